@@ -1,0 +1,30 @@
+// Who may use the daemon: members of the group kivane.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace kivane {
+
+inline constexpr const char* passwdPath = "/etc/passwd";
+inline constexpr const char* groupPath = "/etc/group";
+
+// The gid of the named group, from the group file.
+Result<gid_t> resolveGroup(const std::string& name);
+
+struct PeerCredentials {
+  pid_t pid;
+  uid_t uid;
+  gid_t gid;
+};
+
+// The credentials the kernel recorded for the peer of a connected socket.
+Result<PeerCredentials> peerCredentials(int fd);
+
+// None when the peer of `fd` may connect; otherwise the reason to log.
+Result<> checkPeerGroup(int fd, gid_t gid);
+
+}  // namespace kivane

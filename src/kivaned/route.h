@@ -1,0 +1,18 @@
+// The ip tool runner and the route methods.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "kivaned/protocol.h"
+
+namespace kivane {
+
+// Runs ip with the arguments. Failure text: "ip ARGS: CAUSE — OUTPUT".
+Result<> runIP(const std::vector<std::string>& args);
+
+Response handleAddRoute(const Request& req);
+Response handleDelRoute(const Request& req);
+
+}  // namespace kivane
