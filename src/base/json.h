@@ -78,15 +78,40 @@ class Scanner {
   void reset();
 
  private:
-  enum class State : std::uint8_t;
-  Status fail(std::string msg);
-  Status step(unsigned char c);
+  // What the next byte may be.
+  enum class State : std::uint8_t {
+    BeginValue,         // a value (after white space)
+    BeginKeyOrEnd,      // after '{'
+    BeginKey,           // after ',' in an object
+    AfterKey,           // expecting ':'
+    BeginValueOrEnd,    // after '['
+    AfterValue,         // expecting ',' or the container's end
+    InString,
+    InStringEsc,
+    InStringHex,        // inside \uXXXX; hexLeft_ digits to go
+    Neg,                // after '-'
+    Zero,               // after a leading 0
+    Digits,             // integer digits
+    Dot,                // after '.'
+    Frac,               // fraction digits
+    Exp,                // after 'e'
+    ExpSign,            // after 'e+' or 'e-'
+    ExpDigits,
+    Literal,            // inside true/false/null
+    Done,
+    Failed,
+  };
+  enum class Step : std::uint8_t { Continue, Done, Redo, Error };
+  Step step(unsigned char c);
+  Step endValue();  // a value just ended
+  Step fail(std::string msg);
 
   std::vector<char> stack_;  // '{' or '[' for each open container
   std::string error_;
-  int state_ = 0;
-  int unicodeLeft_ = 0;
-  bool started_ = false;
+  State state_ = State::BeginValue;
+  bool stringIsKey_ = false;
+  int hexLeft_ = 0;
+  const char* literal_ = nullptr;  // the rest of true/false/null still to come
 };
 
 // Decodes one complete JSON text. Object keys repeated within an object: the
@@ -103,6 +128,11 @@ struct TopLevel {
   Value value;
 };
 Result<TopLevel> parseTopLevel(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of non-empty `s`: the rune and its
+// length, or U+FFFD and length 1 for a byte that does not start a valid
+// (shortest-form, non-surrogate) sequence.
+std::pair<char32_t, size_t> decodeRune(std::string_view s);
 
 // Compact JSON with the daemon's escaping rules.
 void write(std::string& out, const Value& value);
