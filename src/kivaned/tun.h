@@ -8,6 +8,7 @@
 
 namespace kivane {
 
+inline constexpr const char* tunDevicePath = "/dev/net/tun";
 inline constexpr int defaultTunMtu = 1400;
 
 struct OpenedTun {
@@ -15,7 +16,11 @@ struct OpenedTun {
   std::string name;  // the name the kernel gave the device
 };
 
+// Creates (or attaches to) the layer-3 TUN device `name` (already checked by
+// validIfaceName), never persistent: it lives while a descriptor on it is
+// open. Errors: "open /dev/net/tun: ...", "TUNSETIFF \"name\": ...".
 Result<OpenedTun> openTun(const std::string& name);
+// The bytes before the first zero byte; all 16 when there is none.
 std::string nullTerminatedString(const char (&buffer)[16]);
 
 Response handleConfigureTun(const Request& req);
