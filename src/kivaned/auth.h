@@ -27,4 +27,17 @@ Result<PeerCredentials> peerCredentials(int fd);
 // None when the peer of `fd` may connect; otherwise the reason to log.
 Result<> checkPeerGroup(int fd, gid_t gid);
 
+// The user and group files that membership is judged from; tests point them
+// at files of their own.
+struct UserFiles {
+  std::string passwd = passwdPath;
+  std::string group = groupPath;
+};
+
+Result<gid_t> resolveGroup(const std::string& name, const UserFiles& files);
+Result<> checkPeerGroup(int fd, gid_t gid, const UserFiles& files);
+// The decision for credentials already read: the group's gid, then the
+// user's groups in the files, both read anew on every call.
+Result<> checkPeerCredentials(const PeerCredentials& peer, gid_t gid, const UserFiles& files);
+
 }  // namespace kivane
