@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: all of them under AddressSanitizer + UBSan, and the
+# concurrency tests once more under ThreadSanitizer. Needs root (the integration
+# tests make their own throwaway namespaces; they never touch the host's network,
+# firewall, /etc or processes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ "$(id -u)" = 0 ] || { echo "test: must run as root" >&2; exit 1; }
+scripts/install-deps.sh test
+
+jobs=$(nproc)
+
+echo "== AddressSanitizer + UBSan: all tests"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+
+echo "== ThreadSanitizer: concurrency tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target kivane_concurrency_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --timeout 300
