@@ -132,7 +132,9 @@ std::string resolvConfContent(const std::vector<std::string>& servers, const std
   return out;
 }
 
-bool resolvectlAvailable() { return runSilently("resolvectl", {"status", "--no-pager"}); }
+bool resolvectlAvailable() {
+  return runSilently("resolvectl", {"status", "--no-pager"});
+}
 
 Result<> setDnsViaResolvectl(const std::string& iface, const std::vector<std::string>& servers,
                              const std::string& domain) {
