@@ -11,12 +11,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kivane::test {
 
@@ -46,7 +46,7 @@ Credentials listedUser();
 Credentials as(uid_t uid, gid_t gid, std::vector<gid_t> groups = {kGroupGid});
 
 struct CommandResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;     // exit status, or 128 + signal
   std::string output;  // standard output and error together
 };
 
@@ -92,6 +92,8 @@ struct SandboxOptions {
   bool withRunDir = true;
   // The daemon's file-creation mask.
   mode_t umask = 022;
+  // The program started as the daemon; empty means the kivaned binary.
+  std::string daemonPath;
 };
 
 class Sandbox {
@@ -103,9 +105,9 @@ class Sandbox {
 
   // Host-side paths of the sandbox's directories: read and write them directly.
   std::string root() const { return root_; }
-  std::string etcDir() const { return root_ + "/etc"; }   // the daemon's /etc
+  std::string etcDir() const { return root_ + "/etc"; }         // the daemon's /etc
   std::string runDir() const { return root_ + "/run/kivane"; }  // the daemon's /run/kivane
-  std::string binDir() const { return root_ + "/bin"; }   // first on the daemon's PATH
+  std::string binDir() const { return root_ + "/bin"; }         // first on the daemon's PATH
   std::string socketPath() const { return runDir() + "/helper.sock"; }
 
   // Writes an executable script into binDir() (a stub tool).
@@ -122,6 +124,8 @@ class Sandbox {
   pid_t daemonPid() const { return daemonPid_; }  // as the host sees it
 
   std::string log() const;  // everything the daemon wrote to standard error
+  // What the daemon wrote since the last startDaemon().
+  std::string logSinceStart() const;
   bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout = 10s) const;
 
   // Runs a command inside the sandbox's namespaces and waits for it.
@@ -135,8 +139,27 @@ class Sandbox {
   pid_t spawnInside(const std::vector<std::string>& argv);
 
   Client connect(const Credentials& creds = member()) const;
+  // As connect(); on failure *error holds connect's errno (0 on success).
+  Client connect(const Credentials& creds, int* error) const;
 
  private:
+  // One control message from init, waiting at most timeoutMs (-1: no limit);
+  // applies "exited" and returns the message text, or nothing on timeout.
+  std::optional<std::string> readControl(int timeoutMs, pid_t* credPid = nullptr);
+  // The next reply to a control message ("exited" applied on the way).
+  std::optional<std::string> awaitReply(pid_t* credPid = nullptr);
+  bool sendControl(const std::string& text);
+  // Forks a process that runs argv inside the namespaces (output to outFd; its
+  // host pid written to reportFd when >= 0); waits for it when `wait`.
+  pid_t enterAndFork(const std::vector<std::string>& argv, int outFd, int reportFd,
+                     bool wait) const;
+  void teardown();
+
+  // Guards the control socket and the daemon's state below.
+  mutable std::mutex mu_;
+  int ctlFd_ = -1;
+  int initPidFd_ = -1;
+  size_t logOffset_ = 0;
   SandboxOptions options_;
   std::string root_;
   pid_t sandboxPid_ = -1;  // kivane-sandbox as the host sees it
