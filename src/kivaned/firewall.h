@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "kivaned/protocol.h"
@@ -15,6 +16,36 @@ Result<> runNft(const std::string& script);
 // True when nft's failure text says the table does not exist.
 bool isMissingTable(const std::string& text);
 
+// The kill switch script: the tunnel interface's name takes the first %s,
+// the server's address the second. It begins with an empty line.
+inline constexpr std::string_view killSwitchFormat =
+    "\n"
+    "table inet kivane {\n"
+    "  chain output {\n"
+    "    type filter hook output priority 0; policy accept;\n"
+    "    oifname \"%s\" accept\n"
+    "    ip daddr %s accept\n"
+    "    oifname \"lo\" accept\n"
+    "    reject with icmpx type admin-prohibited\n"
+    "  }\n"
+    "}\n";
+// The same for a server reached over IPv6: "ip6 daddr" in place of "ip daddr".
+inline constexpr std::string_view killSwitchFormat6 =
+    "\n"
+    "table inet kivane {\n"
+    "  chain output {\n"
+    "    type filter hook output priority 0; policy accept;\n"
+    "    oifname \"%s\" accept\n"
+    "    ip6 daddr %s accept\n"
+    "    oifname \"lo\" accept\n"
+    "    reject with icmpx type admin-prohibited\n"
+    "  }\n"
+    "}\n";
+
+// Takes the table away, and with it the switch (no line feed at the end).
+inline constexpr std::string_view disableKillSwitchScript = "delete table inet kivane";
+
+// Fills the kill switch format; an address holding a colon is an IPv6 one.
 std::string buildKillSwitchScript(const std::string& iface, const std::string& serverIP);
 
 Response handleEnableKillSwitch(const Request& req);

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -11,6 +14,31 @@
 namespace kivane {
 
 inline constexpr const char* managedTable = "inet kivane";
+
+using NameSet = std::set<std::string, std::less<>>;
+
+// Fixed vocabularies; built before main and only read afterwards.
+extern const NameSet nftChains;         // "out", "in"
+extern const NameSet nftChainPolicies;  // "accept", "drop"
+extern const NameSet nftVerdicts;       // "accept", "drop", "reject"
+extern const NameSet nftProtocols;      // "tcp", "udp"
+extern const NameSet nftCtStates;       // "new", "established", "related", "invalid", "untracked"
+
+// Comments name the client's rules; matched by validNftComment.
+inline constexpr std::string_view nftCommentPattern = "^[a-zA-Z0-9._-]{1,64}$";
+
+// Creates the table with chains out and in, both at policy accept.
+inline constexpr std::string_view nftEnsureTableScript =
+    "\n"
+    "table inet kivane {\n"
+    "  chain out {\n"
+    "    type filter hook output priority 0 ; policy accept ;\n"
+    "  }\n"
+    "  chain in {\n"
+    "    type filter hook input priority 0 ; policy accept ;\n"
+    "  }\n"
+    "}\n";
+inline constexpr std::string_view nftDeleteTableScript = "delete table inet kivane\n";
 
 struct nftChainInfo {
   std::string name;
@@ -26,10 +54,23 @@ struct nftTableSnapshot {
   std::vector<nftChainInfo> chains;
   std::vector<nftRuleEntry> rules;
 };
+// One rule selected for removal.
+struct deletion {
+  std::string chain;
+  std::int64_t handle = 0;
+};
 
+// True when the whole text matches nftCommentPattern.
 bool validNftComment(std::string_view s);
-// Parses nft's JSON listing of the table.
+
+std::string buildSetChainPolicyScript(std::string_view chain, std::string_view policy);
+// One "delete rule" line per selection, largest handle first, each ended by a line feed.
+std::string buildDeleteRulesScript(std::vector<deletion> selections);
+
+// Parses nft's JSON listing of the table. Errors read "parse nft json: ...".
 Result<nftTableSnapshot> parseNftListing(std::string_view json);
+// Runs nft -j list table "inet kivane". Errors read "CAUSE — OUTPUT" or
+// "parse nft json: ...".
 Result<nftTableSnapshot> listNftTable();
 
 Response handleNftEnsureTable(const Request& req);
