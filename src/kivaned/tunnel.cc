@@ -1,7 +1,7 @@
 #include "kivaned/tunnel.h"
 
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,13 @@
 
 namespace kivane {
 namespace {
+
+// Direct system calls: glibc 2.36 declares its pidfd wrappers without C
+// linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
 
 // Raised once, when the engine has ended and been waited for.
 class DoneEvent {
@@ -122,7 +129,7 @@ void reap(std::shared_ptr<Engine> engine, std::shared_ptr<DoneEvent> done) {
 }
 
 bool signalEngine(const Engine& engine, int sig, int* err) {
-  if (::pidfd_send_signal(engine.pidfd, sig, nullptr, 0) == 0) return true;
+  if (pidfdSendSignal(engine.pidfd, sig) == 0) return true;
   *err = errno;
   return false;
 }
@@ -213,7 +220,7 @@ Response handleStartTunnel(const Request& req, const PeerCredentials& peer) {
   int pidfd = child->pidfd;
   if (pidfd < 0) {
     // Not waited for yet, so the pid still names our child.
-    pidfd = ::pidfd_open(child->pid, 0);
+    pidfd = pidfdOpen(child->pid);
     if (pidfd < 0) {
       int err = errno;
       ::kill(child->pid, SIGKILL);

@@ -10,6 +10,10 @@
 //   exit-status=N
 //   report=PATH       where to write the report (written to PATH.tmp, then renamed)
 //   probe-write=PATH  try to open PATH for writing and report the outcome
+//   term-report=PATH  (mode run) on SIGTERM write "watch=present" or
+//                     "watch=absent" there, as the path named by watch= is
+//                     then, and exit with status 0
+//   watch=PATH
 // While it serves, it answers ICMP and ICMPv6 echo requests read from
 // descriptor 3, so that a ping through the device proves the descriptor works.
 //
@@ -25,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +154,27 @@ void writeReport(const std::string& path, const std::string& text) {
   }
 }
 
+// ---- SIGTERM report ------------------------------------------------------------
+
+char termReportPath[4096];
+char watchPath[4096];
+
+// Async-signal-safe: stat, open, write, close, _exit.
+void onTerm(int) {
+  struct stat st;
+  const char* text = ::stat(watchPath, &st) == 0 ? "watch=present\n" : "watch=absent\n";
+  int fd = ::open(termReportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, text, std::strlen(text));
+    ::close(fd);
+  }
+  ::_exit(0);
+}
+
+void copyPath(char (&to)[4096], const std::string& from) {
+  std::snprintf(to, sizeof to, "%s", from.c_str());
+}
+
 // ---- echo replies ------------------------------------------------------------
 
 uint32_t sumWords(const uint8_t* p, size_t n, uint32_t sum = 0) {
@@ -257,6 +283,13 @@ int main(int argc, char** argv) {
   const std::string mode = config.count("mode") ? config["mode"] : "run";
   if (mode == "ignore-term") {
     ::signal(SIGTERM, SIG_IGN);
+  } else if (mode == "run" && config.count("term-report")) {
+    copyPath(termReportPath, config["term-report"]);
+    copyPath(watchPath, config["watch"]);
+    struct sigaction sa {};
+    sa.sa_handler = onTerm;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
   } else if (mode != "run" && mode != "exit") {
     std::fprintf(stderr, "test engine: unknown mode %s\n", mode.c_str());
     return 64;
