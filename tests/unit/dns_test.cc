@@ -23,6 +23,8 @@
 namespace kivane {
 namespace {
 
+using namespace std::string_literals;
+
 // Records every run as one line ("resolvectl dns tun0 10.0.0.1", "silent
 // resolvectl status --no-pager"). A run fails when `failures` names its first
 // argument (cause, output).
@@ -285,7 +287,7 @@ TEST_F(ResolvConfFileTest, NothingPresentMakesAnEmptyBackupAndANewFile) {
 }
 
 TEST_F(ResolvConfFileTest, FirstRewriteBacksUpByteForByteLaterOnesLeaveTheBackup) {
-  const std::string original = std::string("nameserver 192.168.1.1\n# \xC3\xA9t\xC3\xA9\0x", 30);
+  const std::string original = "nameserver 192.168.1.1\n# \xC3\xA9t\xC3\xA9\0x"s;
   spit(conf, original);
   ASSERT_TRUE(rewrite());
   EXPECT_EQ(slurp(backup), original);

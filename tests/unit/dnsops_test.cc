@@ -22,6 +22,8 @@
 namespace kivane {
 namespace {
 
+using namespace std::string_literals;
+
 // Records every run as one line ("resolvectl revert tun0") and answers with
 // the chosen outcome. These methods never probe.
 class RecordingRunner : public ToolRunner {
@@ -228,7 +230,7 @@ TEST(ValidateSymlinkTarget, Table) {
       {long4097 + "/", "target must be canonical"},
       {"/" + std::string(5000, 'a') + "/../x", "target must be canonical"},
       // A NUL byte passes here; the link step refuses it.
-      {std::string("/a\0b", 4), ""},
+      {"/a\0b"s, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.substr(0, 64) + " (" + std::to_string(c.target.size()) + " bytes)");
@@ -250,7 +252,7 @@ TEST(ValidateResolvConfContent, CountsBytes) {
   const std::vector<Case> cases = {
       {"", "content is required"},
       {"x", ""},
-      {std::string("\0", 1), ""},
+      {"\0"s, ""},
       {std::string(maxResolvConfBytes, 'a'), ""},
       {multibyte, ""},
       {std::string(maxResolvConfBytes + 1, 'a'), "content exceeds 65536 bytes"},
@@ -331,7 +333,7 @@ class FileOpsTest : public ::testing::Test {
 };
 
 TEST_F(FileOpsTest, ReplaceWritesExactBytesThroughOneRename) {
-  const std::string content = std::string("nameserver 1.1.1.1\0tail", 23);  // no final line feed
+  const std::string content = "nameserver 1.1.1.1\0tail"s;  // no final line feed
   spit(conf, "old\n");
   ASSERT_TRUE(replaceResolvConf(conf, staged, content));
   EXPECT_EQ(slurp(conf), content);
@@ -421,7 +423,7 @@ TEST_F(FileOpsTest, RelinkFailures) {
 
   // A NUL byte: the entry is removed, and no link to the shortened path appears.
   spit(conf, "old");
-  const std::string withNul = std::string("/a\0b", 4);
+  const std::string withNul = "/a\0b"s;
   r = relinkResolvConf(conf, withNul);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "symlink: symlink " + withNul + " " + conf + ": invalid argument");
