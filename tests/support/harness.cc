@@ -140,6 +140,40 @@ std::vector<std::string> candidates(const std::string& name) {
   return out;
 }
 
+// Removals of sandbox roots still running; waited for when the program ends.
+class Removals {
+ public:
+  ~Removals() {
+    std::lock_guard lock(mu_);
+    for (pid_t pid : pids_) {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  void start(const std::string& dir) {
+    std::vector<std::string> argv = {"rm", "-rf", "--one-file-system", "--", dir};
+    std::vector<char*> args = cStrings(argv);
+    pid_t pid;
+    if (posix_spawnp(&pid, "rm", nullptr, nullptr, args.data(), environ) != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+};
+
+void removeInBackground(const std::string& dir) {
+  static Removals removals;
+  removals.start(dir);
+}
+
 }  // namespace
 
 Credentials member() {
@@ -387,9 +421,9 @@ void Sandbox::teardown() {
     ADD_FAILURE() << "a mount under " << root_ << " is visible on the host; leaving it in place";
     return;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-  if (ec) ADD_FAILURE() << "removing " << root_ << ": " << ec.message();
+  // Deleting the copy of /etc waits on the disk for up to a second here, so it
+  // runs beside the next test; the program waits for every removal at exit.
+  removeInBackground(root_);
 }
 
 std::optional<std::string> Sandbox::readControl(int timeoutMs, pid_t* credPid) {
