@@ -147,13 +147,16 @@ TEST_F(ConcurrentTunnelTest, StartStopAndStatusFromManyConnections) {
 
 TEST_F(ConcurrentTunnelTest, StopRacingTheEnginesOwnExit) {
   constexpr int rounds = 15;
-  const std::string config = files.config("brief", "exit");
   Client c = sb.connect();
   for (int i = 0; i < rounds; ++i) {
+    const std::string config = files.config("brief", "exit");
     // The engine ends by itself at once; the stop may find it running, ended
-    // but not yet cleaned up by its reaper, or already gone.
+    // but not yet cleaned up by its reaper, or already gone. Every other
+    // round waits for its report, written just before it exits, to favour
+    // the later cases.
     json r = c.call("startTunnel", params(config));
     ASSERT_EQ(r.value("ok", false), true) << "round " << i << ": " << r.dump();
+    if (i % 2 == 1) files.waitReport("brief");
     EXPECT_EQ(c.call("stopTunnel"), (json{{"ok", true}}));
     EXPECT_EQ(c.call("tunnelStatus")["data"], (json{{"running", false}}));
   }
