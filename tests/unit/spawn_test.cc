@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivane {
@@ -397,6 +398,53 @@ TEST_F(Spawn, RunSilentlyAnswersOnlyForExitStatusZero) {
       {"/etc/passwd", {}, false},
   };
   for (const Case& tc : cases) EXPECT_EQ(runSilently(tc.name, tc.args), tc.want) << tc.name;
+}
+
+TEST_F(Spawn, RunsFromManyThreadsAtOnceKeepTheirPipesApart) {
+  // Every child sees only its own three descriptors even while other threads
+  // hold pipes of their own children open.
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 15;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string input = "thread " + std::to_string(t) + " run " + std::to_string(i);
+        ToolRun run = i % 3 == 0 ? runTool("ls", {"/proc/self/fd"})
+                                 : runTool("sh", {"-c", "cat; ls /proc/self/fd | wc -l"}, &input);
+        seen[static_cast<size_t>(t)].push_back(run.output);
+        if (i % 5 == 0) {
+          SpawnSpec spec;
+          spec.path = "true";
+          spec.argv = {"true"};
+          spec.fds = {-1, -1, -1};
+          spec.newProcessGroup = true;
+          Result<Child> child = spawnProcess(spec);
+          if (child) {
+            int status = -1;
+            ::waitpid(child->pid, &status, 0);
+            ::close(child->pidfd);
+            seen[static_cast<size_t>(t)].push_back("spawned " + describeWaitStatus(status));
+          } else {
+            seen[static_cast<size_t>(t)].push_back(child.error().message());
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kRuns; ++i) {
+      // ls in a pipeline has four descriptors: 0, 1, 2 and its directory.
+      want.push_back(i % 3 == 0
+                         ? "0\n1\n2\n3\n"
+                         : "thread " + std::to_string(t) + " run " + std::to_string(i) + "4\n");
+      if (i % 5 == 0) want.push_back("spawned ");
+    }
+    EXPECT_EQ(seen[static_cast<size_t>(t)], want) << "thread " << t;
+  }
 }
 
 // Reads a pipe to its end.
