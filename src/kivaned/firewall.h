@@ -29,7 +29,13 @@ inline constexpr std::string_view killSwitchFormat =
     "    reject with icmpx type admin-prohibited\n"
     "  }\n"
     "}\n";
-// The same for a server reached over IPv6: "ip6 daddr" in place of "ip daddr".
+// The same for a server reached over IPv6: "ip6 daddr" in place of "ip daddr",
+// and neighbour discovery let through. IPv4 finds its neighbours by ARP, which
+// the table never sees; IPv6 finds them by ICMPv6 sent through the output hook,
+// so without that rule the server's (or its router's) link-layer address could
+// not be resolved or kept fresh, and the server would drop out of reach as soon
+// as the neighbour entry went stale. Only neighbour solicitations and
+// advertisements pass, and only with hop limit 255, as every genuine one has.
 inline constexpr std::string_view killSwitchFormat6 =
     "\n"
     "table inet kivane {\n"
@@ -37,6 +43,7 @@ inline constexpr std::string_view killSwitchFormat6 =
     "    type filter hook output priority 0; policy accept;\n"
     "    oifname \"%s\" accept\n"
     "    ip6 daddr %s accept\n"
+    "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n"
     "    oifname \"lo\" accept\n"
     "    reject with icmpx type admin-prohibited\n"
     "  }\n"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/spawn.h"
@@ -21,8 +20,8 @@ const NameSet nftCtStates{"new", "established", "related", "invalid", "untracked
 bool validNftComment(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -220,7 +219,8 @@ bool validCtStates(std::string_view list) {
   size_t start = 0;
   while (true) {
     size_t comma = list.find(',', start);
-    std::string_view piece = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    std::string_view piece =
+        list.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (!nftCtStates.contains(piece)) return false;
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
@@ -326,7 +326,8 @@ Response handleNftTableInfo(const Request&) {
   json::Array chains;
   chains.reserve(snap->chains.size());
   for (const nftChainInfo& c : snap->chains) {
-    chains.emplace_back(json::Object{{"name", json::Value(c.name)}, {"policy", json::Value(c.policy)}});
+    chains.emplace_back(
+        json::Object{{"name", json::Value(c.name)}, {"policy", json::Value(c.policy)}});
   }
   json::Array rules;
   rules.reserve(snap->rules.size());

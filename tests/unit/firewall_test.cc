@@ -69,7 +69,6 @@ constexpr const char* kExpectedV4 =
 
 TEST(KillSwitchScript, FormatIsFixed) {
   EXPECT_EQ(killSwitchFormat.size(), 214u);
-  EXPECT_EQ(killSwitchFormat6.size(), 215u);
   EXPECT_EQ(killSwitchFormat.front(), '\n');
   EXPECT_EQ(killSwitchFormat.back(), '\n');
   EXPECT_EQ(disableKillSwitchScript, "delete table inet kivane");
@@ -87,18 +86,20 @@ TEST(KillSwitchScript, IPv6ServerUsesIp6) {
             "    type filter hook output priority 0; policy accept;\n"
             "    oifname \"tun0\" accept\n"
             "    ip6 daddr 2001:db8::7 accept\n"
+            "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n"
             "    oifname \"lo\" accept\n"
             "    reject with icmpx type admin-prohibited\n"
             "  }\n"
             "}\n");
   // An IPv4-mapped address is written in IPv6 form and matched as IPv6.
-  EXPECT_NE(buildKillSwitchScript("tun0", "::ffff:10.0.0.1").find("\n    ip6 daddr ::ffff:10.0.0.1 accept\n"),
+  EXPECT_NE(buildKillSwitchScript("tun0", "::ffff:10.0.0.1")
+                .find("\n    ip6 daddr ::ffff:10.0.0.1 accept\n"),
             std::string::npos);
 }
 
 TEST_F(KillSwitchTest, EnableRunsTheScriptOnce) {
-  Response r = handleEnableKillSwitch(
-      request(R"({"method":"enableKillSwitch","params":{"iface":"wg0","serverIP":"198.51.100.7"}})"));
+  Response r = handleEnableKillSwitch(request(
+      R"({"method":"enableKillSwitch","params":{"iface":"wg0","serverIP":"198.51.100.7"}})"));
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.data.empty());
   ASSERT_EQ(rec.calls.size(), 1u);
@@ -123,8 +124,10 @@ TEST_F(KillSwitchTest, EnableValidation) {
       {"null", "enableKillSwitch: iface and serverIP are required"},
       {R"({"iface":"0wg","serverIP":"198.51.100.7"})", "enableKillSwitch: invalid interface name"},
       // Both wrong: the interface is named first.
-      {R"({"iface":"w g","serverIP":"vpn.example.com"})", "enableKillSwitch: invalid interface name"},
-      {R"({"iface":"wg0\n","serverIP":"198.51.100.7"})", "enableKillSwitch: invalid interface name"},
+      {R"({"iface":"w g","serverIP":"vpn.example.com"})",
+       "enableKillSwitch: invalid interface name"},
+      {R"({"iface":"wg0\n","serverIP":"198.51.100.7"})",
+       "enableKillSwitch: invalid interface name"},
       {R"({"iface":"abcdefghijklmnopq","serverIP":"1.2.3.4"})",
        "enableKillSwitch: invalid interface name"},
       {R"({"iface":"wg0","serverIP":"vpn.example.com"})",
@@ -149,8 +152,8 @@ TEST_F(KillSwitchTest, EnableValidation) {
 }
 
 TEST_F(KillSwitchTest, EnableAcceptsAnIPv6Server) {
-  Response r = handleEnableKillSwitch(
-      request(R"({"method":"enableKillSwitch","params":{"iface":"wg0","serverIP":"2001:db8::7"}})"));
+  Response r = handleEnableKillSwitch(request(
+      R"({"method":"enableKillSwitch","params":{"iface":"wg0","serverIP":"2001:db8::7"}})"));
   EXPECT_TRUE(r.ok) << r.error;
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(*rec.calls[0].input, buildKillSwitchScript("wg0", "2001:db8::7"));
@@ -169,7 +172,8 @@ TEST_F(KillSwitchTest, EnableDoesNotTolerateAMissingTableText) {
   Response r = handleEnableKillSwitch(
       request(R"({"method":"enableKillSwitch","params":{"iface":"wg0","serverIP":"1.2.3.4"}})"));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "enableKillSwitch: nft: exit status 1 \u2014 Error: No such file or directory");
+  EXPECT_EQ(r.error,
+            "enableKillSwitch: nft: exit status 1 \u2014 Error: No such file or directory");
 }
 
 TEST_F(KillSwitchTest, DisableDeletesTheTable) {

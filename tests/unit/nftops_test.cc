@@ -47,13 +47,16 @@ class Recorder final : public ToolRunner {
 };
 
 Request request(std::string_view method, std::string_view params = "null") {
-  std::string text = R"({"method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}";
+  std::string text =
+      R"({"method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}";
   auto r = decodeRequest(text);
   EXPECT_TRUE(r.has_value()) << text;
   return r ? *r : Request{};
 }
 
-std::string dataJson(const Response& r) { return json::write(json::Value(r.data)); }
+std::string dataJson(const Response& r) {
+  return json::write(json::Value(r.data));
+}
 
 const std::vector<std::string> kNftScript{"-f", "-"};
 const std::vector<std::string> kNftList{"-j", "list", "table", "inet kivane"};
@@ -173,17 +176,23 @@ TEST_F(NftOpsTest, SetChainPolicy) {
     const char* script;
   };
   const Case cases[] = {
-      {R"({"chain":"out","policy":"drop"})", "", "table inet kivane {\n  chain out { policy drop ; }\n}\n"},
-      {R"({"policy":"accept","chain":"in"})", "", "table inet kivane {\n  chain in { policy accept ; }\n}\n"},
+      {R"({"chain":"out","policy":"drop"})", "",
+       "table inet kivane {\n  chain out { policy drop ; }\n}\n"},
+      {R"({"policy":"accept","chain":"in"})", "",
+       "table inet kivane {\n  chain in { policy accept ; }\n}\n"},
       {R"({"chain":"OUT","policy":"drop"})", "nftSetChainPolicy: chain must be 'out' or 'in'", ""},
-      {R"({"chain":"output","policy":"drop"})", "nftSetChainPolicy: chain must be 'out' or 'in'", ""},
-      {R"({"chain":"forward","policy":"drop"})", "nftSetChainPolicy: chain must be 'out' or 'in'", ""},
+      {R"({"chain":"output","policy":"drop"})", "nftSetChainPolicy: chain must be 'out' or 'in'",
+       ""},
+      {R"({"chain":"forward","policy":"drop"})", "nftSetChainPolicy: chain must be 'out' or 'in'",
+       ""},
       {R"({"chain":" out","policy":"drop"})", "nftSetChainPolicy: chain must be 'out' or 'in'", ""},
       {R"({"chain":1,"policy":"drop"})", "nftSetChainPolicy: chain must be 'out' or 'in'", ""},
       {R"({"policy":"bogus"})", "nftSetChainPolicy: chain must be 'out' or 'in'", ""},
       {"null", "nftSetChainPolicy: chain must be 'out' or 'in'", ""},
-      {R"({"chain":"out","policy":"reject"})", "nftSetChainPolicy: policy must be 'accept' or 'drop'", ""},
-      {R"({"chain":"in","policy":"DROP"})", "nftSetChainPolicy: policy must be 'accept' or 'drop'", ""},
+      {R"({"chain":"out","policy":"reject"})",
+       "nftSetChainPolicy: policy must be 'accept' or 'drop'", ""},
+      {R"({"chain":"in","policy":"DROP"})", "nftSetChainPolicy: policy must be 'accept' or 'drop'",
+       ""},
       {R"({"chain":"in"})", "nftSetChainPolicy: policy must be 'accept' or 'drop'", ""},
   };
   for (const Case& c : cases) {
@@ -203,9 +212,11 @@ TEST_F(NftOpsTest, SetChainPolicy) {
 
 TEST_F(NftOpsTest, SetChainPolicyReportsNft) {
   rec.failNext("exit status 1", "Error: No such file or directory\n");
-  Response r = handleNftSetChainPolicy(request("nftSetChainPolicy", R"({"chain":"out","policy":"drop"})"));
+  Response r =
+      handleNftSetChainPolicy(request("nftSetChainPolicy", R"({"chain":"out","policy":"drop"})"));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "nftSetChainPolicy: nft: exit status 1 \u2014 Error: No such file or directory");
+  EXPECT_EQ(r.error,
+            "nftSetChainPolicy: nft: exit status 1 \u2014 Error: No such file or directory");
 }
 
 TEST_F(NftOpsTest, DeleteTable) {
@@ -307,7 +318,8 @@ TEST_F(NftOpsTest, AddRuleValidation) {
       {R"({"chain":"output","verdict":"allow","comment":"a b","ctState":"NEW","iface":"0","addr":"x","port":-1})",
        "nftAddRule: chain must be 'out' or 'in'"},
       {R"({"verdict":"accept","comment":"c"})", "nftAddRule: chain must be 'out' or 'in'"},
-      {R"({"chain":"OUT","verdict":"accept","comment":"c"})", "nftAddRule: chain must be 'out' or 'in'"},
+      {R"({"chain":"OUT","verdict":"accept","comment":"c"})",
+       "nftAddRule: chain must be 'out' or 'in'"},
       {"null", "nftAddRule: chain must be 'out' or 'in'"},
       {R"({"chain":"out","verdict":"allow","comment":"a b","ctState":"NEW","iface":"0","addr":"x","port":-1})",
        "nftAddRule: verdict must be accept, drop or reject"},
@@ -315,7 +327,8 @@ TEST_F(NftOpsTest, AddRuleValidation) {
        "nftAddRule: verdict must be accept, drop or reject"},
       {R"({"chain":"out","verdict":"accept"})", "nftAddRule: invalid comment"},
       {R"({"chain":"out","verdict":"accept","comment":""})", "nftAddRule: invalid comment"},
-      {R"({"chain":"out","verdict":"accept","comment":")" + c65 + R"("})", "nftAddRule: invalid comment"},
+      {R"({"chain":"out","verdict":"accept","comment":")" + c65 + R"("})",
+       "nftAddRule: invalid comment"},
       {R"({"chain":"out","verdict":"accept","comment":"a b"})", "nftAddRule: invalid comment"},
       {R"({"chain":"out","verdict":"accept","comment":"a\"b"})", "nftAddRule: invalid comment"},
       {R"({"chain":"out","verdict":"accept","comment":"web\n"})", "nftAddRule: invalid comment"},
@@ -369,10 +382,12 @@ TEST_F(NftOpsTest, AddRuleValidation) {
 
 TEST_F(NftOpsTest, AddRuleReportsNft) {
   rec.failNext("exit status 1", "Error: No such file or directory\nadd rule inet kivane out\n");
-  Response r = handleNftAddRule(request("nftAddRule", R"({"chain":"out","verdict":"accept","comment":"c"})"));
+  Response r = handleNftAddRule(
+      request("nftAddRule", R"({"chain":"out","verdict":"accept","comment":"c"})"));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error,
-            "nftAddRule: nft: exit status 1 \u2014 Error: No such file or directory\nadd rule inet kivane out");
+            "nftAddRule: nft: exit status 1 \u2014 Error: No such file or directory\nadd rule inet "
+            "kivane out");
 }
 
 // ---- The listing ----
@@ -491,7 +506,8 @@ TEST_F(NftOpsTest, ListRunsNftWithFourArguments) {
 }
 
 TEST_F(NftOpsTest, ListFailureKeepsTheTextOnly) {
-  rec.failNext("exit status 1", "Error: No such file or directory\nlist table inet kivane\n   ^^\n");
+  rec.failNext("exit status 1",
+               "Error: No such file or directory\nlist table inet kivane\n   ^^\n");
   auto snap = listNftTable();
   ASSERT_FALSE(snap);
   EXPECT_EQ(snap.error().message(),
@@ -505,11 +521,12 @@ TEST_F(NftOpsTest, TableInfoReportsTheListing) {
   rec.succeedNext(kListing);
   Response r = handleNftTableInfo(request("nftTableInfo", R"({"x":1})"));
   EXPECT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(dataJson(r),
-            R"({"chains":[{"name":"out","policy":"accept"},{"name":"in","policy":"drop"},)"
-            R"({"name":"output","policy":"accept"},{"name":"plain","policy":""}],"present":true,)"
-            R"("rules":[{"chain":"out","comment":"web","handle":8},)"
-            R"({"chain":"output","comment":"","handle":4},{"chain":"in","comment":"web-dns","handle":12}]})");
+  EXPECT_EQ(
+      dataJson(r),
+      R"({"chains":[{"name":"out","policy":"accept"},{"name":"in","policy":"drop"},)"
+      R"({"name":"output","policy":"accept"},{"name":"plain","policy":""}],"present":true,)"
+      R"("rules":[{"chain":"out","comment":"web","handle":8},)"
+      R"({"chain":"output","comment":"","handle":4},{"chain":"in","comment":"web-dns","handle":12}]})");
 }
 
 TEST_F(NftOpsTest, TableInfoEmptyListsAreLists) {
@@ -557,7 +574,8 @@ std::string listingWithRules(const std::vector<std::tuple<std::string, int, std:
   std::string s = R"({"nftables":[{"metainfo":{"version":"1.0.6"}},{"table":{"name":"kivane"}})";
   s += R"(,{"chain":{"name":"out","policy":"accept"}},{"chain":{"name":"in","policy":"accept"}})";
   for (const auto& [chain, handle, comment] : rules) {
-    s += R"(,{"rule":{"family":"inet","chain":")" + chain + R"(","handle":)" + std::to_string(handle);
+    s += R"(,{"rule":{"family":"inet","chain":")" + chain + R"(","handle":)" +
+         std::to_string(handle);
     if (!comment.empty()) s += R"(,"comment":")" + comment + "\"";
     s += R"(,"expr":[{"accept":null}]}})";
   }
@@ -582,7 +600,8 @@ TEST_F(NftOpsTest, DeleteByPrefixAndExact) {
        "delete rule inet kivane out handle 6\n"
        "delete rule inet kivane out handle 5\n",
        R"({"deleted":3})"},
-      {R"({"prefix":"web","exact":true})", "delete rule inet kivane out handle 5\n", R"({"deleted":1})"},
+      {R"({"prefix":"web","exact":true})", "delete rule inet kivane out handle 5\n",
+       R"({"deleted":1})"},
       // Only the JSON value true means exact.
       {R"({"prefix":"web","exact":"true"})",
        "delete rule inet kivane in handle 9\n"
@@ -596,7 +615,8 @@ TEST_F(NftOpsTest, DeleteByPrefixAndExact) {
        "delete rule inet kivane out handle 6\n"
        "delete rule inet kivane out handle 5\n",
        R"({"deleted":4})"},
-      {R"({"prefix":"we","exact":true})", "delete rule inet kivane out handle 11\n", R"({"deleted":1})"},
+      {R"({"prefix":"we","exact":true})", "delete rule inet kivane out handle 11\n",
+       R"({"deleted":1})"},
       {R"({"prefix":"web-dns.extra"})", "", "{}"},
       {R"({"prefix":"nothing"})", "", "{}"},
   };
@@ -635,7 +655,8 @@ TEST_F(NftOpsTest, DeleteInvalidPrefixRunsNothing) {
 TEST_F(NftOpsTest, DeleteFailures) {
   // No table: nothing to remove.
   rec.failNext("exit status 1", "Error: No such file or directory\n");
-  Response r = handleNftDeleteRulesByComment(request("nftDeleteRulesByComment", R"({"prefix":"web"})"));
+  Response r =
+      handleNftDeleteRulesByComment(request("nftDeleteRulesByComment", R"({"prefix":"web"})"));
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.data.empty());
 
@@ -657,15 +678,17 @@ TEST_F(NftOpsTest, DeleteFailures) {
   rec.failNext("exit status 1", "Error: Could not process rule: No such file or directory\n");
   r = handleNftDeleteRulesByComment(request("nftDeleteRulesByComment", R"({"prefix":"web"})"));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error,
-            "nftDeleteRulesByComment: nft: exit status 1 \u2014 Error: Could not process rule: No such "
-            "file or directory");
+  EXPECT_EQ(
+      r.error,
+      "nftDeleteRulesByComment: nft: exit status 1 \u2014 Error: Could not process rule: No such "
+      "file or directory");
   EXPECT_EQ(rec.calls.size(), 2u);
 }
 
 TEST_F(NftOpsTest, DeleteWithNoRulesGivesNoCount) {
   rec.succeedNext(listingWithRules({}));
-  Response r = handleNftDeleteRulesByComment(request("nftDeleteRulesByComment", R"({"prefix":"web"})"));
+  Response r =
+      handleNftDeleteRulesByComment(request("nftDeleteRulesByComment", R"({"prefix":"web"})"));
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.data.empty());
   EXPECT_EQ(rec.calls.size(), 1u);
