@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -704,9 +705,15 @@ Client Sandbox::connect(const Credentials& creds) const {
   return c;
 }
 
+// Connects with the given credentials. Linux keeps credentials per thread, and
+// the raw system calls (unlike glibc's wrappers, which change every thread of
+// the process) change only the calling one: it takes on the credentials,
+// connects, so that the kernel records them for SO_PEERCRED, and takes its own
+// back. The saved set-user-ID stays 0 throughout, which keeps the right to
+// return. Other threads, and a fork, are never involved.
 Client Sandbox::connect(const Credentials& creds, int* error) const {
   *error = 0;
-  std::string path = socketPath();
+  const std::string path = socketPath();
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -714,79 +721,39 @@ Client Sandbox::connect(const Credentials& creds, int* error) const {
     return Client();
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  std::vector<gid_t> groups = creds.groups;
-  int sp[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) {
+
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  std::vector<gid_t> ownGroups(NGROUPS_MAX);
+  long ownCount = syscall(SYS_getgroups, ownGroups.size(), ownGroups.data());
+  if (syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 ||
+      syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0 || ownCount < 0) {
     *error = errno;
     return Client();
   }
-  // The child takes on the credentials (raw system calls: only this process
-  // changes) and connects; the kernel records them for SO_PEERCRED.
-  pid_t pid = fork();
-  if (pid == 0) {
-    int result = 0;
-    int fd = -1;
-    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
-        syscall(SYS_setresgid, creds.gid, creds.gid, creds.gid) != 0 ||
-        syscall(SYS_setresuid, creds.uid, creds.uid, creds.uid) != 0) {
-      result = errno;
-    } else {
-      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
-        result = errno;
-    }
-    struct iovec iov = {&result, sizeof result};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
-    if (result == 0) {
-      msg.msg_control = cbuf;
-      msg.msg_controllen = sizeof cbuf;
-      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    _exit(sendmsg(sp[1], &msg, MSG_NOSIGNAL) < 0 ? 1 : 0);
-  }
-  ::close(sp[1]);
-  if (pid < 0) {
-    *error = errno;
-    ::close(sp[0]);
-    return Client();
-  }
-  int result = EIO;
+  int result = 0;
   int fd = -1;
-  struct pollfd p = {sp[0], POLLIN, 0};
-  if (poll(&p, 1, 10000) == 1) {
-    struct iovec iov = {&result, sizeof result};
-    alignas(struct cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = cbuf;
-    msg.msg_controllen = sizeof cbuf;
-    if (recvmsg(sp[0], &msg, MSG_CMSG_CLOEXEC) == sizeof result) {
-      for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-          std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      }
-    } else {
-      result = EIO;
-    }
+  if (syscall(SYS_setgroups, creds.groups.size(), creds.groups.data()) != 0 ||
+      syscall(SYS_setresgid, creds.gid, creds.gid, sgid) != 0 ||
+      syscall(SYS_setresuid, creds.uid, creds.uid, suid) != 0) {
+    result = errno;
   } else {
-    result = ETIMEDOUT;
-    kill(pid, SIGKILL);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+      result = errno;
   }
-  ::close(sp[0]);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (syscall(SYS_setresuid, ruid, euid, suid) != 0 ||
+      syscall(SYS_setresgid, rgid, egid, sgid) != 0 ||
+      syscall(SYS_setgroups, ownCount, ownGroups.data()) != 0) {
+    std::fprintf(stderr, "harness: cannot take back this thread's credentials: %s\n",
+                 std::strerror(errno));
+    std::abort();
   }
-  if (result != 0 || fd < 0) {
+  // A change of the effective uid clears the process's dumpable flag.
+  prctl(PR_SET_DUMPABLE, 1);
+  if (result != 0) {
     if (fd >= 0) ::close(fd);
-    *error = result != 0 ? result : EIO;
+    *error = result;
     return Client();
   }
   return Client(fd);
