@@ -11,9 +11,14 @@ target_link_libraries(kivanectl_client PUBLIC kivane)
 add_executable(kivanectl src/kivanectl/main.cc)
 target_link_libraries(kivanectl PRIVATE kivanectl_client)
 
-# The unit names the daemon where this build installs it.
-set(KIVANE_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
-configure_file(packaging/kivaned.service.in ${CMAKE_BINARY_DIR}/packaging/kivaned.service @ONLY)
+# The unit names the daemon where it is installed. The prefix is known only at
+# install time: cpack installs under /usr, cmake --install under --prefix.
+set(KIVANE_UNIT ${CMAKE_BINARY_DIR}/packaging/kivaned.service)
+install(CODE "
+  file(READ \"${CMAKE_SOURCE_DIR}/packaging/kivaned.service.in\" unit)
+  string(REPLACE \"@KIVANE_SBINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\" unit \"\${unit}\")
+  file(WRITE \"${KIVANE_UNIT}\" \"\${unit}\")
+")
 
 # Man pages, compressed as Debian installs them.
 find_program(KIVANE_GZIP gzip REQUIRED)
@@ -33,7 +38,7 @@ add_custom_target(kivane_man ALL DEPENDS ${KIVANE_MAN_OUTPUTS})
 install(TARGETS kivaned RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS kivanectl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # systemd looks in <prefix>/lib for both /usr and /usr/local.
-install(FILES ${CMAKE_BINARY_DIR}/packaging/kivaned.service DESTINATION lib/systemd/system)
+install(FILES ${KIVANE_UNIT} DESTINATION lib/systemd/system)
 install(FILES packaging/kivane.conf DESTINATION lib/sysusers.d)
 install(FILES ${CMAKE_BINARY_DIR}/man/kivaned.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_BINARY_DIR}/man/kivanectl.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -51,14 +56,13 @@ set(CPACK_PACKAGE_CONTACT "${KIVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network configuration helper for an unprivileged VPN client")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "network configuration helper for an unprivileged VPN client
- kivaned runs as root and carries out network configuration for members of
- the group kivane over the Unix socket /run/kivane/helper.sock: a TUN device
- and its tunnel engine, DNS through resolvectl or /etc/resolv.conf, a kill
- switch and managed rules in the nftables table inet kivane, links, addresses
- and routes. kivanectl sends it requests from the command line and puts a
- machine back after a VPN client died (kivanectl recover).")
+set(CPACK_PACKAGE_DESCRIPTION
+    "kivaned runs as root and carries out network configuration for members of
+the group kivane over the Unix socket /run/kivane/helper.sock: a TUN device
+and its tunnel engine, DNS through resolvectl or /etc/resolv.conf, a kill
+switch and managed rules in the nftables table inet kivane, links, addresses
+and routes. kivanectl sends it requests from the command line and puts a
+machine back after a VPN client died (kivanectl recover).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
