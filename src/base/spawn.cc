@@ -22,6 +22,12 @@
 
 extern char** environ;
 
+// glibc's clone under its other exported name. Sanitizer runtimes intercept
+// `clone` and treat every clone as a fork, marking the whole (shared) process
+// as forked; the child below shares memory and runs no instrumented code, so
+// it goes past them, as posix_spawn does inside glibc.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace kivane {
 namespace {
 
@@ -478,7 +484,7 @@ Result<Child> spawnProcess(const SpawnSpec& spec) {
   unsigned long oldMask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &oldMask, sizeof oldMask);
   int pidfd = -1;
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStackBytes,
+  pid_t pid = __clone(childMain, static_cast<char*>(stack) + kChildStackBytes,
                       CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
   int cloneErr = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &oldMask, nullptr, sizeof oldMask);
