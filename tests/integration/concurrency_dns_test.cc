@@ -134,6 +134,8 @@ TEST(DnsConcurrency, OverlappingRewritesNeverMix) {
     EXPECT_EQ(backups.count(readAll(backup)), 1u) << "backup: " << readAll(backup).substr(0, 120);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staged)));
   }
+  // A sanitizer build of the daemon reports data races on its standard error.
+  EXPECT_EQ(sb.log().find("ThreadSanitizer"), std::string::npos) << sb.log();
 }
 
 }  // namespace
