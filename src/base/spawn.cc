@@ -426,25 +426,25 @@ bool runSilently(const std::string& name, const std::vector<std::string>& args) 
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Result<Child> spawnProcess(const SpawnSpec& spec) {
-  Result<std::string> path = lookPath(spec.path);
+Result<Child> spawnProcess(const SpawnSpec& job) {
+  Result<std::string> path = lookPath(job.path);
   if (!path) return fail(path.error());
   std::vector<char*> argv;
-  if (spec.argv.empty()) {
+  if (job.argv.empty()) {
     argv = argvOf(*path, {});
   } else {
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
   }
 
   // Sources that sit inside the target range move above it first, so that
   // no mapping overwrites a descriptor that a later one still reads.
-  const int count = static_cast<int>(spec.fds.size());
+  const int count = static_cast<int>(job.fds.size());
   Fd null;
   std::vector<Fd> moved;
-  std::vector<int> sources(spec.fds.size());
+  std::vector<int> sources(job.fds.size());
   for (int i = 0; i < count; ++i) {
-    int src = spec.fds[static_cast<std::size_t>(i)];
+    int src = job.fds[static_cast<std::size_t>(i)];
     if (src < 0) {
       if (!null.valid()) {
         Result<Fd> opened = openNull();
@@ -468,11 +468,11 @@ Result<Child> spawnProcess(const SpawnSpec& spec) {
   plan.envp = environ;
   plan.sources = sources.data();
   plan.count = count;
-  plan.newProcessGroup = spec.newProcessGroup;
-  plan.dropIds = spec.credentials.has_value();
-  if (spec.credentials) {
-    plan.uid = spec.credentials->uid;
-    plan.gid = spec.credentials->gid;
+  plan.newProcessGroup = job.newProcessGroup;
+  plan.dropIds = job.credentials.has_value();
+  if (job.credentials) {
+    plan.uid = job.credentials->uid;
+    plan.gid = job.credentials->gid;
   }
   plan.err = 0;
 

@@ -77,7 +77,7 @@ struct Child {
 
 // Starts the child. Errors read "fork/exec PATH: <system text>" or the
 // lookPath errors.
-Result<Child> spawnProcess(const SpawnSpec& spec);
+Result<Child> spawnProcess(const SpawnSpec& job);
 
 // Describes a wait status the way tool failures print it: "exit status 2",
 // "signal: killed"; empty for exit status 0.

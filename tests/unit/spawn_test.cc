@@ -328,11 +328,11 @@ TEST_F(Spawn, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
   // The engine's spawn, with its output through a pipe of ours.
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  SpawnSpec spec;
-  spec.path = "grep";
-  spec.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
-  spec.fds = {-1, p[1], p[1]};
-  Result<Child> child = spawnProcess(spec);
+  SpawnSpec job;
+  job.path = "grep";
+  job.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  job.fds = {-1, p[1], p[1]};
+  Result<Child> child = spawnProcess(job);
   ::close(p[1]);
   ASSERT_TRUE(child) << child.error().message();
   std::string out;
@@ -415,12 +415,12 @@ TEST_F(Spawn, RunsFromManyThreadsAtOnceKeepTheirPipesApart) {
                                  : runTool("sh", {"-c", "cat; ls /proc/self/fd | wc -l"}, &input);
         seen[static_cast<size_t>(t)].push_back(run.output);
         if (i % 5 == 0) {
-          SpawnSpec spec;
-          spec.path = "true";
-          spec.argv = {"true"};
-          spec.fds = {-1, -1, -1};
-          spec.newProcessGroup = true;
-          Result<Child> child = spawnProcess(spec);
+          SpawnSpec job;
+          job.path = "true";
+          job.argv = {"true"};
+          job.fds = {-1, -1, -1};
+          job.newProcessGroup = true;
+          Result<Child> child = spawnProcess(job);
           if (child) {
             int status = -1;
             ::waitpid(child->pid, &status, 0);
@@ -476,19 +476,19 @@ TEST_F(Spawn, SpawnProcessMapsDescriptorsEvenWhenTheyCollide) {
   ASSERT_LT(b, 60);
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  SpawnSpec spec;
-  spec.path = "sh";
-  spec.argv = {"sh", "-c",
-               "cat /proc/self/fd/" + std::to_string(a) + " /proc/self/fd/" + std::to_string(b) +
-                   " /proc/self/fd/" + std::to_string(c) + "; echo; readlink /proc/self/fd/0 " +
-                   "/proc/self/fd/7; ls /proc/self/fd | wc -l; echo err >&2"};
-  spec.fds.assign(static_cast<size_t>(c) + 1, -1);
-  spec.fds[1] = p[1];
-  spec.fds[2] = p[1];
-  spec.fds[static_cast<size_t>(a)] = b;
-  spec.fds[static_cast<size_t>(b)] = a;
-  spec.fds[static_cast<size_t>(c)] = c;
-  Result<Child> child = spawnProcess(spec);
+  SpawnSpec job;
+  job.path = "sh";
+  job.argv = {"sh", "-c",
+              "cat /proc/self/fd/" + std::to_string(a) + " /proc/self/fd/" + std::to_string(b) +
+                  " /proc/self/fd/" + std::to_string(c) + "; echo; readlink /proc/self/fd/0 " +
+                  "/proc/self/fd/7; ls /proc/self/fd | wc -l; echo err >&2"};
+  job.fds.assign(static_cast<size_t>(c) + 1, -1);
+  job.fds[1] = p[1];
+  job.fds[2] = p[1];
+  job.fds[static_cast<size_t>(a)] = b;
+  job.fds[static_cast<size_t>(b)] = a;
+  job.fds[static_cast<size_t>(c)] = c;
+  Result<Child> child = spawnProcess(job);
   ::close(p[1]);
   ASSERT_TRUE(child) << child.error().message();
   std::string out = drain(p[0]);
@@ -510,12 +510,12 @@ TEST_F(Spawn, SpawnProcessMapsDescriptorsEvenWhenTheyCollide) {
 TEST_F(Spawn, SpawnProcessStartsANewProcessGroupAndGivesAPidfd) {
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  SpawnSpec spec;
-  spec.path = "cat";
-  spec.argv = {"cat"};
-  spec.fds = {in[0], -1, -1};
-  spec.newProcessGroup = true;
-  Result<Child> child = spawnProcess(spec);
+  SpawnSpec job;
+  job.path = "cat";
+  job.argv = {"cat"};
+  job.fds = {in[0], -1, -1};
+  job.newProcessGroup = true;
+  Result<Child> child = spawnProcess(job);
   ::close(in[0]);
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_EQ(::getpgid(child->pid), child->pid);
@@ -531,11 +531,11 @@ TEST_F(Spawn, SpawnProcessStartsANewProcessGroupAndGivesAPidfd) {
   ::close(child->pidfd);
 
   // Without a new group the child stays in ours.
-  spec.newProcessGroup = false;
-  spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", "exit 4"};
-  spec.fds = {};
-  child = spawnProcess(spec);
+  job.newProcessGroup = false;
+  job.path = "/bin/sh";
+  job.argv = {"sh", "-c", "exit 4"};
+  job.fds = {};
+  child = spawnProcess(job);
   ASSERT_TRUE(child);
   EXPECT_EQ(::waitpid(child->pid, &status, 0), child->pid);
   EXPECT_EQ(describeWaitStatus(status), "exit status 4");
@@ -546,13 +546,13 @@ TEST_F(Spawn, SpawnProcessDropsToTheGivenIds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  SpawnSpec spec;
-  spec.path = "sh";
-  spec.argv = {"sh", "-c",
-               "id -u; id -g; id -G; grep -E '^(Cap(Eff|Prm)|Groups):' /proc/self/status"};
-  spec.fds = {-1, p[1], p[1]};
-  spec.credentials = SpawnSpec::Credentials{4001, 4242};
-  Result<Child> child = spawnProcess(spec);
+  SpawnSpec job;
+  job.path = "sh";
+  job.argv = {"sh", "-c",
+              "id -u; id -g; id -G; grep -E '^(Cap(Eff|Prm)|Groups):' /proc/self/status"};
+  job.fds = {-1, p[1], p[1]};
+  job.credentials = SpawnSpec::Credentials{4001, 4242};
+  Result<Child> child = spawnProcess(job);
   ::close(p[1]);
   ASSERT_TRUE(child) << child.error().message();
   std::string out = drain(p[0]);
@@ -578,7 +578,7 @@ std::string children() {
 TEST_F(Spawn, SpawnProcessFailuresReadForkExec) {
   const std::string text = dir_.write("text", "plain\n", 0644);
   struct Case {
-    SpawnSpec spec;
+    SpawnSpec job;
     std::string want;
     int errnum;
   };
@@ -593,7 +593,7 @@ TEST_F(Spawn, SpawnProcessFailuresReadForkExec) {
                    "exec: \"no-such-engine\": " + kNotFound, 0});
   const std::string before = children();
   for (const Case& tc : cases) {
-    Result<Child> child = spawnProcess(tc.spec);
+    Result<Child> child = spawnProcess(tc.job);
     ASSERT_FALSE(child) << tc.want;
     EXPECT_EQ(child.error().message(), tc.want);
     EXPECT_EQ(child.error().errnum(), tc.errnum) << tc.want;
