@@ -11,26 +11,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "harness.h"
 #include "../tests/integration/tunnel_engine.h"
+#include "harness.h"
 
 using namespace kivane::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void print(const char* name, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))]; };
-  std::printf("%-12s n=%zu  min %.2f ms  median %.2f ms  p90 %.2f ms  max %.2f ms\n", name, v.size(), v.front(),
-              at(0.5), at(0.9), v.back());
+  std::printf("%-12s n=%zu  min %.2f ms  median %.2f ms  p90 %.2f ms  max %.2f ms\n", name,
+              v.size(), v.front(), at(0.5), at(0.9), v.back());
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ std::string nullTerminatedString(const char (&buffer)[16]) {
 Response handleConfigureTun(const Request& req) {
   std::string iface = req.param("iface");
   std::string cidr = req.param("cidr");
-  if (iface.empty() || cidr.empty()) return Response::failure("configureTun: iface and cidr are required");
+  if (iface.empty() || cidr.empty())
+    return Response::failure("configureTun: iface and cidr are required");
   if (!validIfaceName(iface)) return Response::failure("configureTun: invalid interface name");
   if (!validPrefix(cidr)) {
     return Response::failure("configureTun: cidr must be an address/prefix like 10.8.0.2/24");

@@ -25,7 +25,9 @@ namespace {
 
 // Direct system calls: glibc 2.36 declares its pidfd wrappers without C
 // linkage for C++.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
 }
@@ -158,7 +160,9 @@ void resolveHevBinary() {
   hevBinaryStorage() = (value != nullptr && *value != '\0') ? value : defaultHevBinary;
 }
 
-const std::string& hevBinary() { return hevBinaryStorage(); }
+const std::string& hevBinary() {
+  return hevBinaryStorage();
+}
 
 std::string describeEngineExit(int waitStatus) {
   std::string text = describeWaitStatus(waitStatus);
@@ -178,7 +182,8 @@ Result<> configureInterface(const std::string& name, const std::string& cidr, st
 Response handleStartTunnel(const Request& req, const PeerCredentials& peer) {
   std::string config = req.param("config");
   std::string cidr = req.param("cidr");
-  if (config.empty() || cidr.empty()) return Response::failure("startTunnel: config and cidr are required");
+  if (config.empty() || cidr.empty())
+    return Response::failure("startTunnel: config and cidr are required");
   if (auto valid = validateConfigPath(config, maxConfigBytes); !valid) {
     return Response::failure("startTunnel: config " + config + ": " + valid.error().message());
   }

@@ -104,11 +104,13 @@ std::string openFds() {
     list += std::to_string(fd);
   }
   out << "fds=" << list << "\n";
-  for (int fd : fds) out << "fd" << fd << "=" << readLink("/proc/self/fd/" + std::to_string(fd)) << "\n";
+  for (int fd : fds)
+    out << "fd" << fd << "=" << readLink("/proc/self/fd/" + std::to_string(fd)) << "\n";
   return out.str();
 }
 
-std::string buildReport(const std::map<std::string, std::string>& config, const std::string& tunName) {
+std::string buildReport(const std::map<std::string, std::string>& config,
+                        const std::string& tunName) {
   auto status = procStatus();
   std::ostringstream out;
   uid_t ru, eu, su;
@@ -295,6 +297,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   if (auto r = config.find("report"); r != config.end()) writeReport(r->second, report);
-  if (mode == "exit") return config.count("exit-status") ? std::atoi(config["exit-status"].c_str()) : 0;
+  if (mode == "exit")
+    return config.count("exit-status") ? std::atoi(config["exit-status"].c_str()) : 0;
   serve();
 }

@@ -163,7 +163,8 @@ TEST_F(ConcurrentTunnelTest, StopRacingTheEnginesOwnExit) {
   expectNothingLeft();
   std::string log = sb.log();
   // A cleaned-up end is the engine's own exit, never a stop's signal.
-  EXPECT_EQ(count(log, "hev exited unexpectedly: "), count(log, "hev exited unexpectedly: <nil>\n")) << log;
+  EXPECT_EQ(count(log, "hev exited unexpectedly: "), count(log, "hev exited unexpectedly: <nil>\n"))
+      << log;
   EXPECT_LE(count(log, "hev exited unexpectedly"), static_cast<size_t>(rounds));
   EXPECT_EQ(log.find("did not exit"), std::string::npos) << log;
 }
@@ -172,7 +173,8 @@ TEST_F(ConcurrentTunnelTest, ShutdownRacingAStop) {
   const std::string termReport = files.outDir() + "/term";
   json r = sb.connect().call(
       "startTunnel",
-      params(files.config("race", "run", "term-report=" + termReport + "\nwatch=/run/kivane/helper.sock\n")));
+      params(files.config("race", "run",
+                          "term-report=" + termReport + "\nwatch=/run/kivane/helper.sock\n")));
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   files.waitReport("race");
 

@@ -34,7 +34,8 @@ class ProcsTest : public ::testing::Test {
     return path;
   }
   // Starts a decoy inside the sandbox and waits until pgrep ARGS sees it there.
-  void decoy(Sandbox& sb, const std::vector<std::string>& argv, const std::vector<std::string>& seenBy) {
+  void decoy(Sandbox& sb, const std::vector<std::string>& argv,
+             const std::vector<std::string>& seenBy) {
     ASSERT_GT(sb.spawnInside(argv), 0);
     ASSERT_TRUE(eventually([&] { return running(sb, seenBy); })) << argv[0];
   }

@@ -4,6 +4,7 @@
 // reach, since the sandbox shares the host's file system outside /etc and /run.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 
@@ -49,24 +48,27 @@ class EngineFiles {
   const std::string& dir() const { return dir_; }
   std::string outDir() const { return dir_ + "/out"; }
   std::string rootOwnedFile() const { return dir_ + "/root-owned"; }
-  std::string reportPath(const std::string& name) const { return outDir() + "/" + name + ".report"; }
+  std::string reportPath(const std::string& name) const {
+    return outDir() + "/" + name + ".report";
+  }
 
   // Writes NAME.conf selecting `mode` ("run", "ignore-term", "exit"), with a
   // report at reportPath(NAME) and a write probe of the root-owned file, plus
   // `extra` lines. Any earlier report of that name is removed. Returns the path.
-  std::string config(const std::string& name, const std::string& mode, const std::string& extra = "") {
+  std::string config(const std::string& name, const std::string& mode,
+                     const std::string& extra = "") {
     ::unlink(reportPath(name).c_str());
     std::string path = dir_ + "/" + name + ".conf";
-    write(path, "mode=" + mode + "\nreport=" + reportPath(name) + "\nprobe-write=" + rootOwnedFile() +
-                    "\n" + extra);
+    write(path, "mode=" + mode + "\nreport=" + reportPath(name) +
+                    "\nprobe-write=" + rootOwnedFile() + "\n" + extra);
     ::chmod(path.c_str(), 0644);
     return path;
   }
 
   // The engine's report as key=value pairs, once it is there; empty when it
   // does not appear within the timeout.
-  std::map<std::string, std::string> waitReport(const std::string& name,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  std::map<std::string, std::string> waitReport(
+      const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       std::ifstream in(reportPath(name));

@@ -48,7 +48,8 @@ class TunnelTest : public ::testing::Test {
     json j = sb.runJson({"ip", "-j", "-4", "addr", "show", "dev", name});
     if (j.empty()) return out;
     for (const json& a : j[0].value("addr_info", json::array())) {
-      out.push_back(a.at("local").get<std::string>() + "/" + std::to_string(a.at("prefixlen").get<int>()));
+      out.push_back(a.at("local").get<std::string>() + "/" +
+                    std::to_string(a.at("prefixlen").get<int>()));
     }
     return out;
   }
@@ -58,7 +59,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   // Starts a well-behaved engine as `creds` and returns the reply.
-  json startAs(const Credentials& creds, const std::string& config, const std::string& cidr = "10.8.0.2/24") {
+  json startAs(const Credentials& creds, const std::string& config,
+               const std::string& cidr = "10.8.0.2/24") {
     Client c = sb.connect(creds);
     return c.call("startTunnel", {{"config", config}, {"cidr", cidr}});
   }
@@ -138,10 +140,11 @@ TEST_F(TunnelTest, EngineRunsWithTheRequestingPeersIds) {
   };
   const std::vector<Case> cases = {
       {"member alice", member(), "4001 4001 4001", "4242 4242 4242", "4242", "Permission denied"},
-      {"bob, primary group kivane", as(kBobUid, kGroupGid, {}), "4002 4002 4002", "4242 4242 4242", "4242",
-       "Permission denied"},
+      {"bob, primary group kivane", as(kBobUid, kGroupGid, {}), "4002 4002 4002", "4242 4242 4242",
+       "4242", "Permission denied"},
       // The supplementary group that let it reach the socket stays behind.
-      {"alice listed, own gid", listedUser(), "4001 4001 4001", "4001 4001 4001", "4001", "Permission denied"},
+      {"alice listed, own gid", listedUser(), "4001 4001 4001", "4001 4001 4001", "4001",
+       "Permission denied"},
       // A root peer asked for a root engine.
       {"root in the group", as(0, kGroupGid, {kGroupGid}), "0 0 0", "4242 4242 4242", "4242", "ok"},
   };
@@ -206,7 +209,9 @@ TEST_F(TunnelTest, SecondStartIsRefusedAndTouchesNothing) {
 
   for (const json& params : {
            json{{"config", files.config("second", "run")}, {"cidr", "10.9.0.2/24"}},
-           json{{"config", files.config("second", "run")}, {"cidr", "10.9.0.2/24"}, {"name", "other0"}},
+           json{{"config", files.config("second", "run")},
+                {"cidr", "10.9.0.2/24"},
+                {"name", "other0"}},
        }) {
     json r = sb.connect().call("startTunnel", params);
     EXPECT_EQ(r, (json{{"ok", false}, {"error", "startTunnel: a tunnel is already running"}}));
@@ -235,29 +240,43 @@ TEST_F(TunnelTest, RefusedRequestsInOrder) {
   const std::vector<Case> cases = {
       {"startTunnel", nullptr, "startTunnel: config and cidr are required"},
       {"startTunnel", {{"config", good}}, "startTunnel: config and cidr are required"},
-      {"startTunnel", {{"config", good}, {"cidr", 24}}, "startTunnel: config and cidr are required"},
-      {"startTunnel", {{"config", "rel.conf"}, {"cidr", "x"}},
+      {"startTunnel",
+       {{"config", good}, {"cidr", 24}},
+       "startTunnel: config and cidr are required"},
+      {"startTunnel",
+       {{"config", "rel.conf"}, {"cidr", "x"}},
        "startTunnel: config rel.conf: config path must be absolute"},
-      {"startTunnel", {{"config", d + "//good.conf"}, {"cidr", "10.8.0.2/24"}},
+      {"startTunnel",
+       {{"config", d + "//good.conf"}, {"cidr", "10.8.0.2/24"}},
        "startTunnel: config " + d + "//good.conf: config path must be canonical"},
-      {"startTunnel", {{"config", d + "/none.conf"}, {"cidr", "10.8.0.2/24"}},
-       "startTunnel: config " + d + "/none.conf: stat " + d + "/none.conf: no such file or directory"},
-      {"startTunnel", {{"config", d + "/link.conf"}, {"cidr", "10.8.0.2/24"}},
+      {"startTunnel",
+       {{"config", d + "/none.conf"}, {"cidr", "10.8.0.2/24"}},
+       "startTunnel: config " + d + "/none.conf: stat " + d +
+           "/none.conf: no such file or directory"},
+      {"startTunnel",
+       {{"config", d + "/link.conf"}, {"cidr", "10.8.0.2/24"}},
        "startTunnel: config " + d + "/link.conf: config must be a regular file"},
-      {"startTunnel", {{"config", d + "/over.conf"}, {"cidr", "10.8.0.2/24"}},
+      {"startTunnel",
+       {{"config", d + "/over.conf"}, {"cidr", "10.8.0.2/24"}},
        "startTunnel: config " + d + "/over.conf: config exceeds 1048576 bytes"},
-      {"startTunnel", {{"config", good}, {"cidr", "10.8.0.2"}},
+      {"startTunnel",
+       {{"config", good}, {"cidr", "10.8.0.2"}},
        "startTunnel: cidr must be an address/prefix like 10.8.0.2/24"},
-      {"startTunnel", {{"config", good}, {"cidr", "10.8.0.2/24"}, {"name", "-x"}},
+      {"startTunnel",
+       {{"config", good}, {"cidr", "10.8.0.2/24"}, {"name", "-x"}},
        "startTunnel: invalid interface name"},
       // The kernel refuses: lo is no TUN device.
-      {"startTunnel", {{"config", good}, {"cidr", "10.8.0.2/24"}, {"name", "lo"}},
+      {"startTunnel",
+       {{"config", good}, {"cidr", "10.8.0.2/24"}, {"name", "lo"}},
        "startTunnel: TUNSETIFF \"lo\": invalid argument"},
       {"configureTun", nullptr, tunRequired},
       {"configureTun", {{"iface", "lo"}}, tunRequired},
       {"configureTun", {{"iface", "lo"}, {"cidr", 5}}, tunRequired},
-      {"configureTun", {{"iface", "l o"}, {"cidr", "10.1.0.1/24"}}, "configureTun: invalid interface name"},
-      {"configureTun", {{"iface", "lo"}, {"cidr", "10.1.0.1/"}},
+      {"configureTun",
+       {{"iface", "l o"}, {"cidr", "10.1.0.1/24"}},
+       "configureTun: invalid interface name"},
+      {"configureTun",
+       {{"iface", "lo"}, {"cidr", "10.1.0.1/"}},
        "configureTun: cidr must be an address/prefix like 10.8.0.2/24"},
   };
   for (const Case& c : cases) {
@@ -285,7 +304,8 @@ TEST_F(TunnelTest, ConfigOfExactlyTheLimitIsAccepted) {
 TEST_F(TunnelTest, FailedSetUpLeavesNoDevice) {
   const std::string config = files.config("setup", "run");
   // The tool's own complaint ends the text; the words before it are ours.
-  const std::string prefix = "startTunnel: ip link set kivane0 up: ip link set kivane0 mtu 70000 up: exit status ";
+  const std::string prefix =
+      "startTunnel: ip link set kivane0 up: ip link set kivane0 mtu 70000 up: exit status ";
   json r = start({{"config", config}, {"cidr", "10.8.0.2/24"}, {"mtu", 70000}});
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_EQ(r.value("error", "").rfind(prefix, 0), 0u) << r.dump();
@@ -311,14 +331,18 @@ TEST_F(TunnelTest, ConfigureTunConfiguresAnExistingLink) {
   // The address is there already: the first run fails, the link stays as it is.
   r = client.call("configureTun", {{"iface", "tn1"}, {"cidr", "10.7.0.1/24"}, {"mtu", 1300}});
   EXPECT_EQ(r.value("ok", true), false);
-  EXPECT_EQ(r.value("error", "").rfind("ip addr add 10.7.0.1/24 dev tn1: ip addr add 10.7.0.1/24 dev tn1: exit status ", 0),
-            0u)
+  EXPECT_EQ(
+      r.value("error", "")
+          .rfind("ip addr add 10.7.0.1/24 dev tn1: ip addr add 10.7.0.1/24 dev tn1: exit status ",
+                 0),
+      0u)
       << r.dump();
   EXPECT_EQ(link("tn1").value("mtu", 0), 1400);
 
   r = client.call("configureTun", {{"iface", "nosuch0"}, {"cidr", "10.7.0.1/24"}});
   EXPECT_EQ(r.value("error", "").rfind("ip addr add 10.7.0.1/24 dev nosuch0: ", 0), 0u) << r.dump();
-  EXPECT_NE(r.value("error", "").find("nosuch0\""), std::string::npos) << "ip's complaint: " << r.dump();
+  EXPECT_NE(r.value("error", "").find("nosuch0\""), std::string::npos)
+      << "ip's complaint: " << r.dump();
 }
 
 TEST_F(TunnelTest, EngineThatEndsByItselfIsCleanedUp) {
@@ -376,9 +400,10 @@ TEST_F(TunnelTest, EngineIgnoringSigtermIsKilled) {
 
 TEST_F(TunnelTest, DaemonShutdownStopsTheEngineWhileTheSocketStillStands) {
   const std::string termReport = files.outDir() + "/term";
-  json r = start({{"config", files.config("shutdown", "run",
-                                          "term-report=" + termReport + "\nwatch=/run/kivane/helper.sock\n")},
-                  {"cidr", "10.8.0.2/24"}});
+  json r = start(
+      {{"config", files.config("shutdown", "run",
+                               "term-report=" + termReport + "\nwatch=/run/kivane/helper.sock\n")},
+       {"cidr", "10.8.0.2/24"}});
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   files.waitReport("shutdown");
 
@@ -412,14 +437,17 @@ TEST_F(UnstartableEngineTest, ExecFailuresLeaveNoDevice) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing", "startTunnel: exec " + engine + ": fork/exec " + engine + ": no such file or directory"},
+      {"missing",
+       "startTunnel: exec " + engine + ": fork/exec " + engine + ": no such file or directory"},
       // The engine starts as the member, so a root-only executable is out of reach.
-      {"root-only", "startTunnel: exec " + engine + ": fork/exec " + engine + ": permission denied"},
+      {"root-only",
+       "startTunnel: exec " + engine + ": fork/exec " + engine + ": permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setUp);
     if (c.setUp == "root-only") {
-      ASSERT_EQ(std::system(("cp " + std::string(KIVANE_TEST_ENGINE_PATH) + " " + engine).c_str()), 0);
+      ASSERT_EQ(std::system(("cp " + std::string(KIVANE_TEST_ENGINE_PATH) + " " + engine).c_str()),
+                0);
       ::chmod(engine.c_str(), 0700);
     }
     json r = sb.connect().call("startTunnel", {{"config", config}, {"cidr", "10.8.0.2/24"}});
@@ -428,7 +456,8 @@ TEST_F(UnstartableEngineTest, ExecFailuresLeaveNoDevice) {
     EXPECT_EQ(sb.connect().call("tunnelStatus")["data"], (json{{"running", false}}));
   }
   // The same executable serves a root peer, who asked for a root engine.
-  json r = sb.connect(as(0, kGroupGid, {kGroupGid})).call("startTunnel", {{"config", config}, {"cidr", "10.8.0.2/24"}});
+  json r = sb.connect(as(0, kGroupGid, {kGroupGid}))
+               .call("startTunnel", {{"config", config}, {"cidr", "10.8.0.2/24"}});
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(files.waitReport("never")["uid"], "0 0 0");
   EXPECT_EQ(sb.connect().call("stopTunnel")["ok"], true);
@@ -440,9 +469,11 @@ TEST_F(UnstartableEngineTest, EmptyEnginePathMeansTheDefault) {
   SandboxOptions o;
   o.env.push_back("KIVANE_HEV_BINARY=");
   Sandbox sb(o);
-  json r = sb.connect().call("startTunnel", {{"config", files.config("default", "run")}, {"cidr", "10.8.0.2/24"}});
+  json r = sb.connect().call("startTunnel",
+                             {{"config", files.config("default", "run")}, {"cidr", "10.8.0.2/24"}});
   EXPECT_EQ(r, (json{{"ok", false},
-                     {"error", "startTunnel: exec " + def + ": fork/exec " + def + ": no such file or directory"}}));
+                     {"error", "startTunnel: exec " + def + ": fork/exec " + def +
+                                   ": no such file or directory"}}));
   EXPECT_FALSE(linkExistsInside(sb, "kivane0"));
 }
 

@@ -74,8 +74,8 @@ std::string inFreshNamespaces(const std::function<std::string()>& body) {
   return out;
 }
 
-#define RUN_IN_NAMESPACES(out, body)                  \
-  std::string out = inFreshNamespaces(body);          \
+#define RUN_IN_NAMESPACES(out, body)         \
+  std::string out = inFreshNamespaces(body); \
   if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out
 
 std::string describe(const Result<OpenedTun>& tun) {
