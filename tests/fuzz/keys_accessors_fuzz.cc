@@ -1,0 +1,9 @@
+// libFuzzer target keys_accessors: see checks.h for what it checks.
+#include <cstddef>
+#include <cstdint>
+
+#include "checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return kivane::fuzz::runFuzzCheck(kivane::fuzz::checkKeysAndAccessors, data, size);
+}
