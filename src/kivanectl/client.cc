@@ -314,17 +314,6 @@ bool isJsonNumber(std::string_view s) {
   return i == s.size();
 }
 
-json::Value guessScalar(std::string_view text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  if (text == "null") return nullptr;
-  if (isJsonNumber(text)) {
-    Result<json::Value> v = json::parse(text);
-    if (v) return *v;  // a number too large for a double stays text
-  }
-  return std::string(text);
-}
-
 std::vector<std::string> splitCommas(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -485,17 +474,9 @@ std::string_view typeName(ParamType type) {
   return "text";
 }
 
-json::Value guessValue(std::string_view text) {
-  if (text.find(',') == std::string_view::npos) return guessScalar(text);
-  json::Array items;
-  for (const std::string& item : splitCommas(text)) items.push_back(guessScalar(item));
-  return json::Value(std::move(items));
-}
-
-Result<json::Object> buildParams(const MethodInfo* method, const std::vector<std::string>& args) {
+Result<json::Object> buildParams(const MethodInfo& method, const std::vector<std::string>& args) {
   json::Object params;
-  // Keys given as plain values, which repeat into one list.
-  std::set<std::string, std::less<>> repeatable;
+  std::set<std::string, std::less<>> rawKeys;  // given as key:=JSON
   for (const std::string& arg : args) {
     size_t eq = arg.find('=');
     if (eq == std::string::npos || eq == 0 || (eq == 1 && arg[0] == ':')) {
@@ -505,11 +486,11 @@ Result<json::Object> buildParams(const MethodInfo* method, const std::vector<std
     std::string key = arg.substr(0, raw ? eq - 1 : eq);
     std::string text = arg.substr(eq + 1);
 
-    const ParamInfo* info = method ? findParam(*method, key) : nullptr;
-    if (method && !info) {
-      if (method->params.empty()) return fail(method->name + " takes no parameters");
-      return fail(method->name + " has no parameter " + quote(key) +
-                  " (its parameters: " + paramNames(*method) + ")");
+    const ParamInfo* info = findParam(method, key);
+    if (!info) {
+      if (method.params.empty()) return fail(method.name + " takes no parameters");
+      return fail(method.name + " has no parameter " + quote(key) +
+                  " (its parameters: " + paramNames(method) + ")");
     }
 
     json::Value value;
@@ -517,30 +498,25 @@ Result<json::Object> buildParams(const MethodInfo* method, const std::vector<std
       Result<json::Value> parsed = json::parse(text);
       if (!parsed) return fail(key + ":= needs a JSON value: " + parsed.error().message());
       value = std::move(*parsed);
-    } else if (info) {
+    } else {
       Result<json::Value> typed = typedValue(*info, text);
       if (!typed) return fail(typed.error());
       value = std::move(*typed);
-    } else {
-      value = guessValue(text);
     }
 
     auto it = params.find(key);
     if (it == params.end()) {
-      if (!raw && (!info || info->type == ParamType::List)) repeatable.insert(key);
+      if (raw) rawKeys.insert(key);
       params.emplace(key, std::move(value));
       continue;
     }
-    // A repeated key adds to a list.
-    if (raw || !repeatable.count(key)) return fail(key + " is given more than once");
-    json::Value& existing = it->second;
-    if (!existing.isArray()) existing = json::Value(json::Array{std::move(existing)});
-    json::Array& list = std::get<json::Array>(existing.v);
-    if (auto* more = std::get_if<json::Array>(&value.v)) {
-      for (json::Value& v : *more) list.push_back(std::move(v));
-    } else {
-      list.push_back(std::move(value));
+    // A list may be given by repeating its key; nothing else may repeat.
+    json::Array* list = std::get_if<json::Array>(&it->second.v);
+    json::Array* more = std::get_if<json::Array>(&value.v);
+    if (raw || info->type != ParamType::List || !list || !more || rawKeys.count(key)) {
+      return fail(key + " is given more than once");
     }
+    for (json::Value& v : *more) list->push_back(std::move(v));
   }
   return params;
 }
@@ -711,10 +687,16 @@ tl::expected<Reply, ConnectionError> SocketSession::send(std::string_view text) 
   std::string out(text);
   out += '\n';
   std::string_view rest = out;
+  // A daemon that refuses the peer replies at once and closes: the send may
+  // then fail while its reply waits to be read.
+  int sendError = 0;
   while (!rest.empty()) {
     ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lost(errno);
+    if (n < 0) {
+      sendError = errno;
+      break;
+    }
     rest.remove_prefix(static_cast<size_t>(n));
   }
 
@@ -727,8 +709,9 @@ tl::expected<Reply, ConnectionError> SocketSession::send(std::string_view text) 
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lost(errno);
+    if (n < 0) return lost(sendError ? sendError : errno);
     if (n == 0) {
+      if (sendError) return lost(sendError);
       return tl::unexpected(ConnectionError{"kivanectl: kivaned closed the connection on " + path_ +
                                             " without a reply"});
     }
@@ -1030,7 +1013,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return usageError("no method " + quote(name) + " (kivanectl --help lists them; --raw sends " +
                       "any request)");
   }
-  Result<json::Object> params = buildParams(method, rest);
+  Result<json::Object> params = buildParams(*method, rest);
   const std::string topic = "help " + method->name;
   if (!params) return usageError(params.error().message(), topic);
   for (const ParamInfo& p : method->params) {

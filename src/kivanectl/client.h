@@ -58,17 +58,13 @@ std::string_view typeName(ParamType type);
 inline constexpr const char* recoverCommand = "recover";
 inline constexpr const char* helpCommand = "help";
 
-// Types one value given as key=value for a key that the table does not know:
-// true, false, null and JSON numbers become those; a value holding a comma
-// becomes a list of such values; anything else stays text.
-json::Value guessValue(std::string_view text);
-
-// Builds the parameters from key=value and key:=JSON arguments. With a known
-// method the table's types decide (a text stays text even when it holds
-// commas or digits; a list is comma-separated or given by repeating the key);
-// unknown keys are an error. `method` null means no table (guessValue).
-// Errors are usage errors, their text ready for the user.
-Result<json::Object> buildParams(const MethodInfo* method, const std::vector<std::string>& args);
+// Builds the parameters from key=value and key:=JSON arguments. The method's
+// table decides the type: a text stays text even when it holds commas or
+// digits, a number must be a JSON number, a switch true or false, and a list
+// is comma-separated or given by repeating the key. key:=JSON sends any value.
+// Unknown keys are an error. Errors are usage errors, their text ready for the
+// user.
+Result<json::Object> buildParams(const MethodInfo& method, const std::vector<std::string>& args);
 
 // The readable rendering of a successful reply's data: "key: value" lines,
 // lists of objects as indented "k=v" lines. "ok\n" when there is no data.

@@ -493,12 +493,13 @@ TEST_F(KivanectlTest, RecoverRestoresResolvConfOnlyWhileItCarriesTheHeader) {
        ours},
       {"a link the daemon wrote through",
        [&] {
-         writeFile(sb.etcDir() + "/resolv.real", "nameserver 192.0.2.1\n");
-         ASSERT_EQ(symlink("/etc/resolv.real", conf().c_str()), 0);
+         writeFile(sb.etcDir() + "/real-resolv.conf", "nameserver 192.0.2.1\n");
+         ASSERT_EQ(symlink("/etc/real-resolv.conf", conf().c_str()), 0);
          setDns();
        },
        1,
-       "kivanectl: recover: /etc/resolv.conf is a symbolic link to /etc/resolv.real, whose file "
+       "kivanectl: recover: /etc/resolv.conf is a symbolic link to /etc/real-resolv.conf, whose "
+       "file "
        "carries kivaned's header; left alone",
        ours},
   };
@@ -506,7 +507,7 @@ TEST_F(KivanectlTest, RecoverRestoresResolvConfOnlyWhileItCarriesTheHeader) {
     SCOPED_TRACE(k.name);
     unlink(conf().c_str());
     unlink(backup().c_str());
-    unlink((sb.etcDir() + "/resolv.real").c_str());
+    unlink((sb.etcDir() + "/real-resolv.conf").c_str());
     k.setUp();
     CommandResult r = recoverInside();
     EXPECT_EQ(r.status, k.status) << r.output;

@@ -136,6 +136,10 @@ TEST(KivanectlTyping, FollowsTheParameterTypes) {
       {"status", {"x=1"}, "error: status takes no parameters"},
       {"setMtu", {"iface=a", "iface=b"}, "error: iface is given more than once"},
       {"setDns", {"servers:=[]", "servers=1.1.1.1"}, "error: servers is given more than once"},
+      {"setDns",
+       {"servers=1.1.1.1", R"(servers:=["2.2.2.2"])"},
+       "error: servers is given more than once"},
+      {"setMtu", {"mtu=1", "mtu=2"}, "error: mtu is given more than once"},
       {"setMtu", {"iface"}, "error: expected KEY=VALUE or KEY:=JSON, not \"iface\""},
       {"setMtu", {"=x"}, "error: expected KEY=VALUE or KEY:=JSON, not \"=x\""},
       {"setMtu", {":=1"}, "error: expected KEY=VALUE or KEY:=JSON, not \":=1\""},
@@ -143,44 +147,13 @@ TEST(KivanectlTyping, FollowsTheParameterTypes) {
   for (const Case& c : cases) {
     const MethodInfo* m = findMethod(c.method);
     ASSERT_NE(m, nullptr) << c.method;
-    std::string got = written(buildParams(m, c.args));
+    std::string got = written(buildParams(*m, c.args));
     if (c.want.rfind("error: mtu:= needs", 0) == 0) {
       EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
     } else {
       EXPECT_EQ(got, c.want) << c.method << " " << ::testing::PrintToString(c.args);
     }
   }
-}
-
-TEST(KivanectlTyping, GuessesForKeysOutsideTheTable) {
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"true", "true"},
-      {"false", "false"},
-      {"null", "null"},
-      {"42", "42"},
-      {"-2.5", "-2.5"},
-      {"1e2", "100"},
-      {"0", "0"},
-      {"007", R"("007")"},
-      {"1.", R"("1.")"},
-      {"abc", R"("abc")"},
-      {"", R"("")"},
-      {"True", R"("True")"},
-      {"a,b", R"(["a","b"])"},
-      {"1,x,true", R"([1,"x",true])"},
-      {",", R"(["",""])"},
-      {"1e999", R"("1e999")"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(json::write(guessValue(c.text)), c.want) << c.text;
-  }
-  // Without a table, repeated keys make a list.
-  EXPECT_EQ(written(buildParams(nullptr, {"a=1", "a=x", "b=c,d", "b=e"})),
-            R"({"a":[1,"x"],"b":["c","d","e"]})");
 }
 
 TEST(KivanectlRender, ShowsDataReadably) {
