@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "tunnel_engine.h"
 
 namespace kivane::test {
 namespace {
@@ -241,6 +242,29 @@ TEST(Shutdown, ASecondTermChangesNothing) {
   EXPECT_EQ(sb.waitExit(), 0);
   std::vector<std::string> lines = messages(sb.log());
   EXPECT_EQ(countOf(lines, "shutting down"), 1) << sb.log();
+  EXPECT_FALSE(std::filesystem::exists(sb.socketPath()));
+}
+
+TEST(Shutdown, ASecondTermDuringASlowTunnelStopChangesNothing) {
+  Sandbox sb(withTestEngine());
+  EngineFiles files;
+  Client c = sb.connect();
+  // An engine that ignores SIGTERM holds the stop for its 5 seconds.
+  nlohmann::json r = c.call("startTunnel", {{"config", files.config("stubborn", "ignore-term")},
+                                            {"cidr", "10.8.0.2/24"}});
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  files.waitReport("stubborn");
+
+  sb.signalDaemon(SIGTERM);
+  ASSERT_TRUE(sb.waitForLog("shutting down"));
+  sb.signalDaemon(SIGTERM);
+  sb.signalDaemon(SIGINT);
+  // Meanwhile the listener is still open and new clients are served.
+  Client during = sb.connect();
+  EXPECT_EQ(ask(during, R"({"method":"status"})"), kStatusReply);
+
+  EXPECT_EQ(sb.waitExit(30s), 0);
+  EXPECT_EQ(countOf(messages(sb.log()), "shutting down"), 1) << sb.log();
   EXPECT_FALSE(std::filesystem::exists(sb.socketPath()));
 }
 

@@ -255,7 +255,9 @@ int main(int argc, char** argv) {
   close(ctlFd);
   int status;
   while (waitpid(init, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
+    if (errno != EINTR) _exit(1);
   }
-  return encodeStatus(status);
+  // _exit: exit handlers (a leak checker's among them) would have to start
+  // processes, and they would land in the namespace that has just ended.
+  _exit(encodeStatus(status));
 }
