@@ -55,10 +55,26 @@ int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Writes everything, then closes.
+Result<> writeAll(Fd& fd, const std::string& path, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::sys("write", path, errno));
+    }
+    if (n == 0) return fail(Error::sys("write", path, EIO));
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
+  if (fd.close() != 0) return fail(Error::sys("close", path, errno));
+  return {};
+}
+
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  Fd fd(openRetrying(path, openFlagsRead));
+Result<std::string> readFile(const std::string& path, std::size_t limit, int extraFlags) {
+  Fd fd(openRetrying(path, openFlagsRead | extraFlags));
   if (fd.get() < 0) return fail(Error::sys("open", path, errno));
   std::string content;
   char buf[8192];
@@ -80,18 +96,19 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
 Result<> writeFile(const std::string& path, std::string_view content) {
   Fd fd(openRetrying(path, openFlagsWrite, 0644));
   if (fd.get() < 0) return fail(Error::sys("open", path, errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("write", path, errno));
-    }
-    if (n == 0) return fail(Error::sys("write", path, EIO));
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-  if (fd.close() != 0) return fail(Error::sys("close", path, errno));
-  return {};
+  return writeAll(fd, path, content);
+}
+
+Result<> writeRegularFile(const std::string& path, std::string_view content) {
+  // Truncated only once it is known to be a regular file with one name.
+  Fd fd(openRetrying(path, (openFlagsWrite & ~O_TRUNC) | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return fail(Error::sys("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
+  if (st.st_nlink > 1) return fail(Error("open " + path + ": file has more than one name"));
+  if (::ftruncate(fd.get(), 0) != 0) return fail(Error::sys("truncate", path, errno));
+  return writeAll(fd, path, content);
 }
 
 Result<> removeEntry(const std::string& path) {
@@ -149,12 +166,46 @@ Result<> setDnsViaResolvectl(const std::string& iface, const std::vector<std::st
   return {};
 }
 
+Result<std::string> resolvConfTarget(const std::string& confPath) {
+  std::string path = confPath;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // created by the write
+      return fail(Error::sys("lstat", path, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops == maxSymlinkHops) return fail(Error::sys("open", confPath, ELOOP));
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return fail(Error::sys("readlink", path, errno));
+    target.resize(static_cast<size_t>(n));
+    if (target.empty() || target[0] != '/') {
+      target = path.substr(0, path.rfind('/') + 1) + target;
+    }
+    path = std::move(target);
+  }
+  if (path == confPath) return path;
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  constexpr std::string_view suffix = "resolv.conf";
+  if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
+    return fail(Error("symbolic link to " + path + ": not a resolv.conf file"));
+  }
+  return path;
+}
+
 Result<> rewriteResolvConf(const std::string& confPath, const std::string& backupPath,
                            const std::vector<std::string>& servers, const std::string& domain) {
+  // Where a symbolic link leads is the client's choice (restoreResolvConfSymlink),
+  // and this writes as root: follow it only to a resolver's file, and open that
+  // without following a link that appeared since.
+  Result<std::string> target = resolvConfTarget(confPath);
+  if (!target) return fail(Error::wrap("read " + confPath + ": ", target.error()));
+
   // Read, back up, rewrite, in this order: a backup that this call writes
   // holds the file as it was before this call changed it.
   std::string old;
-  if (Result<std::string> r = dnsfs::readFile(confPath, maxResolvConfReadBytes)) {
+  if (Result<std::string> r = dnsfs::readFile(*target, maxResolvConfReadBytes, O_NOFOLLOW)) {
     old = std::move(*r);
   } else if (!r.error().is(ENOENT)) {
     return fail(Error::wrap("read " + confPath + ": ", r.error()));
@@ -168,7 +219,7 @@ Result<> rewriteResolvConf(const std::string& confPath, const std::string& backu
     }
   }
 
-  if (Result<> w = dnsfs::writeFile(confPath, resolvConfContent(servers, domain)); !w) {
+  if (Result<> w = dnsfs::writeRegularFile(*target, resolvConfContent(servers, domain)); !w) {
     return fail(Error::wrap("write " + confPath + ": ", w.error()));
   }
   return {};

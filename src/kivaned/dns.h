@@ -44,6 +44,14 @@ Result<> setDnsViaResolvConf(const std::vector<std::string>& servers, const std:
 // given, one "nameserver" line per server; every line ends with a line feed.
 std::string resolvConfContent(const std::vector<std::string>& servers, const std::string& domain);
 
+// Where the file strategy reads and writes: `confPath` itself or, when it is a
+// symbolic link, the end of its chain of links, which must be a file whose
+// name ends in "resolv.conf" (a resolver's own file, such as
+// /run/systemd/resolve/stub-resolv.conf). The link's target is the client's
+// choice, and the daemon writes as root: never /etc/passwd or the like.
+inline constexpr int maxSymlinkHops = 40;
+Result<std::string> resolvConfTarget(const std::string& confPath);
+
 // The file strategy on the given paths, without the lock: read `confPath`
 // through a symbolic link (absent reads as empty), back it up to `backupPath`
 // when no backup exists, rewrite `confPath` in place.
@@ -59,13 +67,16 @@ Error resolvectlError(std::string_view step, const Error& cause, std::string_vie
 // descriptor is close-on-exec.
 namespace dnsfs {
 
-// The whole file, following a symbolic link. Fails with EFBIG ("file too
-// large") past `limit` bytes.
-Result<std::string> readFile(const std::string& path, std::size_t limit);
+// The whole file, following a symbolic link unless `extraFlags` holds
+// O_NOFOLLOW. Fails with EFBIG ("file too large") past `limit` bytes.
+Result<std::string> readFile(const std::string& path, std::size_t limit, int extraFlags = 0);
 // Opens for writing with create and truncate (0644 less the umask when
 // created; an existing file keeps its owner and mode), following a symbolic
 // link, writes everything and closes.
 Result<> writeFile(const std::string& path, std::string_view content);
+// Like writeFile, but never through a symbolic link, and only into a regular
+// file with a single name (a hard link to another file is refused).
+Result<> writeRegularFile(const std::string& path, std::string_view content);
 // Removes the entry itself: a file, a symbolic link (never its target) or an
 // empty directory. A missing entry fails with ENOENT; callers decide.
 Result<> removeEntry(const std::string& path);

@@ -217,8 +217,26 @@ TEST_F(DnsTest, FileStrategyFailures) {
   // A dangling link reads as absent; the empty backup stays when the rewrite fails.
   fs::create_symlink("/etc/no-such-dir/resolv.conf", etc("resolv.conf"));
   EXPECT_EQ(errorOf(setDns(kTwoWithDomain)),
-            "setDns: write /etc/resolv.conf: open /etc/resolv.conf: no such file or directory");
+            "setDns: write /etc/resolv.conf: open /etc/no-such-dir/resolv.conf: no such file or "
+            "directory");
   EXPECT_EQ(content("resolv.conf.kivane.bak"), "");
+}
+
+// Where the link points is the client's choice; the daemon writes as root. A
+// link to anything but a resolver's file is neither written nor backed up, so
+// restoreResolvConfSymlink followed by setDns cannot overwrite /etc/passwd or
+// copy /etc/shadow into a readable backup.
+TEST_F(DnsTest, FileStrategyFollowsLinksOnlyToResolverFiles) {
+  const std::string passwd = content("passwd");
+  for (const char* target : {"/etc/passwd", "/etc/shadow", "/etc/new-file"}) {
+    ASSERT_EQ(client.call("restoreResolvConfSymlink", {{"target", target}}), json({{"ok", true}}));
+    EXPECT_EQ(errorOf(setDns(kTwoWithDomain)),
+              "setDns: read /etc/resolv.conf: symbolic link to "s + target +
+                  ": not a resolv.conf file");
+    EXPECT_EQ(kind("resolv.conf.kivane.bak"), "absent") << target;
+  }
+  EXPECT_EQ(content("passwd"), passwd);
+  EXPECT_EQ(kind("new-file"), "absent");
 }
 
 TEST(DnsUmask, NewFilesGet0644LessTheMask) {

@@ -365,11 +365,12 @@ TEST_F(ResolvConfFileTest, FailureTexts) {
 
   // A dangling link into a missing directory: read as empty, backed up, and
   // the rewrite fails; the backup stays.
-  std::filesystem::create_symlink(dir + "/missing/stub", conf);
+  const std::string dangling = dir + "/missing/stub-resolv.conf";
+  std::filesystem::create_symlink(dangling, conf);
   r = rewrite();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "write " + conf + ": open " + conf + ": no such file or directory");
+            "write " + conf + ": open " + dangling + ": no such file or directory");
   EXPECT_TRUE(r.error().is(ENOENT));
   EXPECT_EQ(slurp(backup), "");
 }
@@ -386,23 +387,70 @@ TEST_F(ResolvConfFileTest, ReadIsBounded) {
   EXPECT_EQ(r.error().message(), "read " + conf + ": read " + conf + ": file too large");
   EXPECT_FALSE(std::filesystem::exists(backup));
 
-  // A link to an endless device fails the same way instead of eating memory.
-  std::filesystem::remove(conf);
-  std::filesystem::create_symlink("/dev/zero", conf);
-  r = rewrite();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read " + conf + ": read " + conf + ": file too large");
 }
 
 TEST_F(ResolvConfFileTest, FifoBehindTheLinkDoesNotHang) {
-  const std::string fifo = dir + "/fifo";
+  const std::string fifo = dir + "/fifo-resolv.conf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   std::filesystem::create_symlink(fifo, conf);
   Result<> r = rewrite();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "write " + conf + ": open " + conf + ": no such device or address");
+            "write " + conf + ": open " + fifo + ": no such device or address");
   EXPECT_EQ(slurp(backup), "");
+}
+
+// The link's target is the client's choice: the rewrite follows it only to a
+// file named like a resolver's, so a client cannot make the daemon overwrite
+// (or copy into a readable backup) any other file.
+TEST_F(ResolvConfFileTest, LinksLeadOnlyToResolverFiles) {
+  const std::string secret = dir + "/shadow";
+  spit(secret, "root:secret\n");
+  struct Case {
+    std::string target;  // what the link at conf points to
+    bool allowed;
+  };
+  std::filesystem::create_directory(dir + "/run");
+  std::filesystem::create_symlink(secret, dir + "/run/hop");  // a link in the middle of a chain
+  std::filesystem::create_symlink(dir + "/run/stub-resolv.conf", dir + "/run/hop-resolv");
+  const std::vector<Case> cases = {
+      {secret, false},
+      {"/dev/zero", false},
+      {dir + "/run/hop", false},            // a chain ending at the secret
+      {dir + "/run/new-file", false},       // would be created
+      {dir + "/run/resolv.conf/..", false},
+      {dir + "/run/stub-resolv.conf", true},
+      {"run/resolv.conf", true},            // relative to the link's directory
+      {dir + "/run/hop-resolv", true},      // a chain ending at a resolver's file
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(conf);
+    std::filesystem::remove(backup);
+    std::filesystem::create_symlink(c.target, conf);
+    Result<> r = rewrite();
+    EXPECT_EQ(bool(r), c.allowed) << c.target;
+    EXPECT_TRUE(std::filesystem::is_symlink(conf)) << c.target;
+    EXPECT_EQ(slurp(secret), "root:secret\n") << c.target;
+    if (!c.allowed) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("not a resolv.conf file"), std::string::npos)
+          << r.error().message();
+      EXPECT_FALSE(std::filesystem::exists(backup)) << c.target;
+    } else {
+      EXPECT_EQ(slurp(conf), want) << c.target;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/run/new-file"));
+
+  // A second name for the secret, named like a resolver's file, is refused too.
+  std::filesystem::remove(conf);
+  std::filesystem::remove(backup);
+  ASSERT_EQ(::link(secret.c_str(), (dir + "/run/linked-resolv.conf").c_str()), 0);
+  std::filesystem::create_symlink(dir + "/run/linked-resolv.conf", conf);
+  Result<> r = rewrite();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("more than one name"), std::string::npos);
+  EXPECT_EQ(slurp(secret), "root:secret\n");
 }
 
 TEST(DnsFs, RemoveEntry) {
