@@ -398,6 +398,16 @@ void Sandbox::teardown() {
         waitExit(5s);
       }
     }
+    // The daemon's sanitizer reports go to its standard error, the log: any
+    // there fails the test that ran it.
+    const std::string text = log();
+    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", ": runtime error: "}) {
+      if (text.find(mark) != std::string::npos) {
+        ADD_FAILURE() << "the daemon reported \"" << mark << "\"; its log:\n" << text;
+        break;
+      }
+    }
     std::lock_guard lock(mu_);
     // Init leaves when its control socket closes, and the kernel ends every
     // process of the namespace with it.
