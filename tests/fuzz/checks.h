@@ -207,12 +207,23 @@ class Bytes {
     for (size_t i = 0; i < n && !empty(); ++i) {
       std::uint8_t b = byte();
       switch (b) {
-        case 0xfa: appendUtf8(s, 0x2028); break;
-        case 0xfb: appendUtf8(s, 0x17f); break;
-        case 0xfc: appendUtf8(s, 0x212a); break;
-        case 0xfd: appendUtf8(s, 0xfffd); break;
-        case 0xfe: appendUtf8(s, 0x1f600); break;
-        default: appendUtf8(s, b);
+        case 0xfa:
+          appendUtf8(s, 0x2028);
+          break;
+        case 0xfb:
+          appendUtf8(s, 0x17f);
+          break;
+        case 0xfc:
+          appendUtf8(s, 0x212a);
+          break;
+        case 0xfd:
+          appendUtf8(s, 0xfffd);
+          break;
+        case 0xfe:
+          appendUtf8(s, 0x1f600);
+          break;
+        default:
+          appendUtf8(s, b);
       }
     }
     return s;
@@ -245,12 +256,18 @@ void forEachValue(const json::Value& root, Visit visit) {
 // A nlohmann value as ours: numbers become doubles. Recursive: shallow values only.
 inline json::Value fromNlohmann(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return nullptr;
-    case nlohmann::json::value_t::boolean: return j.get<bool>();
-    case nlohmann::json::value_t::number_integer: return static_cast<double>(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return static_cast<double>(j.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return j.get<double>();
-    case nlohmann::json::value_t::string: return j.get<std::string>();
+    case nlohmann::json::value_t::null:
+      return nullptr;
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return static_cast<double>(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return static_cast<double>(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return j.get<double>();
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
     case nlohmann::json::value_t::array: {
       json::Array a;
       for (const auto& e : j) a.push_back(fromNlohmann(e));
@@ -261,7 +278,8 @@ inline json::Value fromNlohmann(const nlohmann::json& j) {
       for (const auto& [k, e] : j.items()) o.insert_or_assign(k, fromNlohmann(e));
       return o;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -354,7 +372,8 @@ inline std::string checkRequestStream(std::string_view data) {
     if (req.params) {
       json::Value params(std::move(*req.params));
       forEachValue(params, [&problem](const json::Value& v) {
-        if (const auto* s = std::get_if<std::string>(&v.v); s && !validUtf8(*s) && problem.empty()) {
+        if (const auto* s = std::get_if<std::string>(&v.v);
+            s && !validUtf8(*s) && problem.empty()) {
           problem = "decoded text is not valid UTF-8: " + show(*s);
         }
       });
@@ -378,19 +397,22 @@ inline std::string checkRequestStream(std::string_view data) {
   };
   auto none = [](const std::string&) {};
 
-  Served whole = serve(stream, [&] { return stream.size(); }, answer, differential);
+  Served whole = serve(
+      stream, [&] { return stream.size(); }, answer, differential);
   if (!problem.empty()) return problem;
 
   // The same stream byte by byte, and in chunks of sizes drawn from the seed.
-  Served bytewise = serve(stream, [] { return size_t{1}; }, answer, none);
+  Served bytewise = serve(
+      stream, [] { return size_t{1}; }, answer, none);
   std::uint32_t state = seed * 2654435761u + 1;
   const size_t span = 1 + seed % 64;
-  Served chunked = serve(stream,
-                         [&] {
-                           state = state * 1103515245u + 12345u;
-                           return size_t{1} + (state >> 16) % span;
-                         },
-                         answer, none);
+  Served chunked = serve(
+      stream,
+      [&] {
+        state = state * 1103515245u + 12345u;
+        return size_t{1} + (state >> 16) % span;
+      },
+      answer, none);
   if (!(bytewise == whole)) {
     return "byte by byte: " + bytewise.end + " after " + std::to_string(bytewise.requests) +
            " replies; whole: " + whole.end + " after " + std::to_string(whole.requests);
@@ -461,10 +483,18 @@ inline json::Value buildValue(Bytes& in, size_t maxDepth, size_t maxNodes) {
   };
   for (size_t nodes = 0; !in.empty() && nodes < maxNodes; ++nodes) {
     switch (in.byte() % 10) {
-      case 0: add(nullptr); break;
-      case 1: add(true); break;
-      case 2: add(false); break;
-      case 3: add(static_cast<std::int64_t>(in.u64())); break;
+      case 0:
+        add(nullptr);
+        break;
+      case 1:
+        add(true);
+        break;
+      case 2:
+        add(false);
+        break;
+      case 3:
+        add(static_cast<std::int64_t>(in.u64()));
+        break;
       case 4: {
         std::uint64_t bits = in.u64();
         double d;
@@ -472,7 +502,9 @@ inline json::Value buildValue(Bytes& in, size_t maxDepth, size_t maxNodes) {
         if (std::isfinite(d)) add(d);
         break;
       }
-      case 5: add(in.raw(40)); break;
+      case 5:
+        add(in.raw(40));
+        break;
       case 6:
         if (stack.size() < maxDepth) stack.push_back({json::Value(json::Array{})});
         break;
@@ -486,7 +518,9 @@ inline json::Value buildValue(Bytes& in, size_t maxDepth, size_t maxNodes) {
           add(std::move(done));
         }
         break;
-      default: add(static_cast<std::int64_t>(in.byte()) - 128); break;
+      default:
+        add(static_cast<std::int64_t>(in.byte()) - 128);
+        break;
     }
   }
   while (stack.size() > 1) {
@@ -653,7 +687,8 @@ inline bool sameSnapshot(const nftTableSnapshot& a, const nftTableSnapshot& b) {
     return false;
   }
   for (size_t i = 0; i < a.chains.size(); ++i) {
-    if (a.chains[i].name != b.chains[i].name || a.chains[i].policy != b.chains[i].policy) return false;
+    if (a.chains[i].name != b.chains[i].name || a.chains[i].policy != b.chains[i].policy)
+      return false;
   }
   for (size_t i = 0; i < a.rules.size(); ++i) {
     if (a.rules[i].chain != b.rules[i].chain || a.rules[i].handle != b.rules[i].handle ||
@@ -672,15 +707,15 @@ inline std::pair<std::string, std::optional<nftTableSnapshot>> buildListing(Byte
   want.present = true;
   bool refused = false;
   J entries = J::array();
-  entries.push_back({{"metainfo", {{"version", "1.0.6"}, {"release_name", "Lester Gooch #5"},
-                                   {"json_schema_version", 1}}}});
+  entries.push_back(
+      {{"metainfo",
+        {{"version", "1.0.6"}, {"release_name", "Lester Gooch #5"}, {"json_schema_version", 1}}}});
   entries.push_back({{"table", {{"family", "inet"}, {"name", "kivane"}, {"handle", 1}}}});
   const int items = in.byte() % 10;
   for (int i = 0; i < items; ++i) {
     const std::uint8_t kind = in.byte() % 7;
     J chain = {{"family", "inet"}, {"table", "kivane"}, {"handle", i + 1}};
-    J rule = {{"family", "inet"}, {"table", "kivane"},
-              {"expr", J::array({{{"accept", nullptr}}})}};
+    J rule = {{"family", "inet"}, {"table", "kivane"}, {"expr", J::array({{{"accept", nullptr}}})}};
     nftChainInfo c;
     nftRuleEntry r;
     if (kind == 0 || kind == 5) {
@@ -698,15 +733,22 @@ inline std::pair<std::string, std::optional<nftTableSnapshot>> buildListing(Byte
       r.chain = in.text(10);
       rule["chain"] = r.chain;
       switch (in.byte() % 5) {
-        case 0: r.handle = in.byte(); break;
-        case 1: r.handle = static_cast<std::int64_t>(in.u64() >> 1); break;
-        case 2: r.handle = -static_cast<std::int64_t>(in.byte()); break;
+        case 0:
+          r.handle = in.byte();
+          break;
+        case 1:
+          r.handle = static_cast<std::int64_t>(in.u64() >> 1);
+          break;
+        case 2:
+          r.handle = -static_cast<std::int64_t>(in.byte());
+          break;
         case 3:
           // Beyond the signed 64-bit range: refused.
           rule["handle"] = in.u64() | (std::uint64_t{1} << 63);
           refused = true;
           break;
-        default: break;  // no handle: reads as 0
+        default:
+          break;  // no handle: reads as 0
       }
       if (!rule.contains("handle") && r.handle != 0) rule["handle"] = r.handle;
       if (in.byte() & 1) {
@@ -723,9 +765,15 @@ inline std::pair<std::string, std::optional<nftTableSnapshot>> buildListing(Byte
         entries.push_back({{"rule", rule}});
         want.rules.push_back(r);
         break;
-      case 2: entries.push_back(nullptr); break;
-      case 3: entries.push_back({{"set", {{"name", in.text(5)}, {"type", "ipv4_addr"}}}}); break;
-      case 4: entries.push_back({{"chain", nullptr}, {"rule", nullptr}}); break;
+      case 2:
+        entries.push_back(nullptr);
+        break;
+      case 3:
+        entries.push_back({{"set", {{"name", in.text(5)}, {"type", "ipv4_addr"}}}});
+        break;
+      case 4:
+        entries.push_back({{"chain", nullptr}, {"rule", nullptr}});
+        break;
       case 5:
         entries.push_back({{"chain", chain}, {"rule", rule}});
         want.chains.push_back(c);
@@ -862,10 +910,12 @@ inline std::string checkKeysAndAccessors(std::string_view data) {
   const bool isMethod = refEqualFold(fixed, "method"), isParams = refEqualFold(fixed, "params");
   Result<Request> withText = decodeRequest("{" + quoted + ":\"x\"}");
   if (isParams != !withText) return "a text under key " + show(key) + ": wrong outcome";
-  if (withText && (withText->method == "x") != isMethod) return "key " + show(key) + " misread as method";
+  if (withText && (withText->method == "x") != isMethod)
+    return "key " + show(key) + " misread as method";
   Result<Request> withObject = decodeRequest("{" + quoted + ":{\"k\":true}}");
   if (isMethod != !withObject) return "an object under key " + show(key) + ": wrong outcome";
-  if (withObject && withObject->paramBool("k") != isParams) return "key " + show(key) + " misread as params";
+  if (withObject && withObject->paramBool("k") != isParams)
+    return "key " + show(key) + " misread as params";
 
   // The accessors, on every key of a request that decodes, and on keys it lacks.
   Result<Request> req = decodeRequest(request);
@@ -893,8 +943,8 @@ struct Target {
 };
 
 inline constexpr Target targets[] = {
-    {"request_stream", checkRequestStream}, {"writer", checkWriter},
-    {"validators", checkValidators},        {"nft_listing", checkNftListing},
+    {"request_stream", checkRequestStream},    {"writer", checkWriter},
+    {"validators", checkValidators},           {"nft_listing", checkNftListing},
     {"keys_accessors", checkKeysAndAccessors},
 };
 
