@@ -209,15 +209,15 @@ Response handleStartTunnel(const Request& req, const PeerCredentials& peer) {
   }
 
   const std::string& binary = hevBinary();
-  SpawnSpec spec;
-  spec.path = binary;
-  spec.argv = {binary, config, "--tun-fd", "3"};
-  spec.fds = {-1, STDOUT_FILENO, STDERR_FILENO, file};
-  spec.newProcessGroup = true;
+  SpawnSpec job;
+  job.path = binary;
+  job.argv = {binary, config, "--tun-fd", "3"};
+  job.fds = {-1, STDOUT_FILENO, STDERR_FILENO, file};
+  job.newProcessGroup = true;
   // The engine reads a configuration that the client names and the daemon
   // never reads; it runs as the client, not as root.
-  spec.credentials = SpawnSpec::Credentials{peer.uid, peer.gid};
-  Result<Child> child = spawnProcess(spec);
+  job.credentials = SpawnSpec::Credentials{peer.uid, peer.gid};
+  Result<Child> child = spawnProcess(job);
   if (!child) {
     ::close(file);
     return Response::failure("startTunnel: exec " + binary + ": " + child.error().message());
