@@ -99,7 +99,10 @@ struct SandboxOptions {
 class Sandbox {
  public:
   explicit Sandbox(SandboxOptions options = {});
-  ~Sandbox();  // stops the daemon (SIGTERM, then SIGKILL), ends the namespaces, removes the files
+  // Stops the daemon (SIGTERM, then SIGKILL), fails the test if the daemon's log
+  // holds a sanitizer report, ends the namespaces, and removes the files (in
+  // the background; the program waits for the removals when it exits).
+  ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
@@ -138,6 +141,8 @@ class Sandbox {
   // It dies with the sandbox at the latest.
   pid_t spawnInside(const std::vector<std::string>& argv);
 
+  // Connects from the calling thread, which takes on `creds` for the connect
+  // alone; safe from any number of threads at once.
   Client connect(const Credentials& creds = member()) const;
   // As connect(); on failure *error holds connect's errno (0 on success).
   Client connect(const Credentials& creds, int* error) const;
