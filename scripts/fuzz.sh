@@ -11,6 +11,7 @@
 #
 # New inputs go to build/fuzz/corpus/<target>, findings to
 # build/fuzz/findings/<target>/; the script fails when any target found one.
+# FUZZ_BUILD_DIR builds elsewhere than build/fuzz.
 # Keep a finding by fixing its cause and copying the file into the target's
 # regressions/ directory under a name that says what it broke.
 set -euo pipefail
@@ -21,10 +22,10 @@ all=(request_stream writer validators nft_listing keys_accessors)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+build=${FUZZ_BUILD_DIR:-build/fuzz}
+cmake --preset fuzz -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kivane_fuzzers
 
-build=build/fuzz
 failed=()
 for t in "${targets[@]}"; do
   bin="$build/tests/fuzz/fuzz_$t"
