@@ -43,6 +43,13 @@
 #include <string>
 #include <vector>
 
+// Under AddressSanitizer the leak check at exit starts a tracer that shares
+// this process's descriptor table, so the TUN device would outlive the
+// engine's reaping for a moment. The engine is a test program: skip the check.
+extern "C" __attribute__((used)) const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
+
 namespace {
 
 constexpr int tunFd = 3;
