@@ -4,7 +4,10 @@
 set -euo pipefail
 
 run_pkgs=(g++ cmake ninja-build nlohmann-json3-dev libexpected-dev iproute2 nftables procps)
-test_pkgs=(libgtest-dev libgmock-dev util-linux iputils-ping clang libclang-rt-14-dev)
+# The tests, the fuzzers (clang, libFuzzer) and the package check (dpkg-dev, file,
+# systemd-analyze from systemd, groff for the man pages). Nothing is started.
+test_pkgs=(libgtest-dev libgmock-dev util-linux iputils-ping clang libclang-rt-14-dev
+  dpkg-dev file systemd groff-base)
 
 pkgs=("${run_pkgs[@]}")
 [ "${1:-test}" = test ] && pkgs+=("${test_pkgs[@]}")

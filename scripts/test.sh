@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: all of them under AddressSanitizer + UBSan, and the
-# concurrency tests once more under ThreadSanitizer. Needs root (the integration
+# Builds and runs every test: all of them under AddressSanitizer + UBSan, the
+# concurrency tests once more under ThreadSanitizer, each fuzzer for a bounded
+# time (FUZZ_SECONDS, default 30 here), and the Debian package check. Needs root (the integration
 # tests make their own throwaway namespaces; they never touch the host's network,
 # firewall, /etc or processes).
 set -euo pipefail
@@ -22,3 +23,9 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target kivane_concurrency_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --timeout 300
+
+echo "== libFuzzer targets, ${FUZZ_SECONDS:-30}s each"
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
+
+echo "== Debian package"
+packaging/check.sh build/package
