@@ -11,7 +11,8 @@
 // engine inherit the pinning.
 //
 // The floors:
-//   floor server  a minimal Unix-socket server: a thread per connection, the
+//   floor server  kivane-bench-floor (floor_server.cc), a minimal Unix-socket
+//                 server loading nothing but libc: a thread per connection, the
 //                 peer's SO_PEERCRED read and checked per connection, and for
 //                 each line received one reply of the size of "status"'s
 //   ip directly   the same ip command started with posix_spawn, its output
@@ -20,9 +21,10 @@
 //                 started on descriptor 3 in its own process group; then
 //                 SIGTERM through a pidfd, the wait, the device's descriptor closed
 //
-// The same binary serves as the floor server ("floor-server SOCKET GID") and
-// as the tunnel engine (PROGRAM CONFIG --tun-fd 3: it waits for SIGTERM).
+// The same binary serves as the tunnel engine for both sides (PROGRAM CONFIG
+// --tun-fd 3: it holds the device until SIGTERM ends it).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -37,6 +39,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,53 +99,6 @@ double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   auto i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
-}
-
-// ---- the floor server -----------------------------------------------------------
-
-void serveFloorConnection(int fd, gid_t gid) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.gid != gid) {
-    static const char denied[] = "{\"ok\":false,\"error\":\"permission denied\"}\n";
-    (void)!::send(fd, denied, sizeof denied - 1, MSG_NOSIGNAL);
-    ::close(fd);
-    return;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') continue;
-      if (::send(fd, statusReply.data(), statusReply.size(), MSG_NOSIGNAL) < 0) {
-        ::close(fd);
-        return;
-      }
-    }
-  }
-  ::close(fd);
-}
-
-[[noreturn]] void floorServer(const char* path, gid_t gid) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  ::unlink(path);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    die(sysText(std::string("floor server: listen ") + path));
-  }
-  for (;;) {
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    std::thread(serveFloorConnection, conn, gid).detach();
-  }
 }
 
 // ---- the engine -----------------------------------------------------------------
@@ -346,14 +302,51 @@ Latency statusRoundTrip(const Server& s, int count) {
   return {percentile(t, 0.50), percentile(t, 0.99)};
 }
 
+// CPU time of a whole process, all its threads, in microseconds.
+double cpuMicros(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Context switches of the process's live threads.
+long contextSwitches(pid_t pid) {
+  long total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + e->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  ::closedir(d);
+  return total;
+}
+
+struct Throughput {
+  double perSecond;
+  double serverCpuMicros;  // per request
+  double serverSwitches;   // per request
+};
+
 // Requests per second, written back to back in batches on one connection.
-double pipelined(const Server& s, int batches, int batch) {
+Throughput pipelined(const Server& s, int batches, int batch) {
   Conn c = dial(s.socket);
   if (!c.valid()) die(sysText(std::string("connect ") + s.socket));
   std::string many;
   for (int i = 0; i < batch; ++i) many += statusRequest;
   c.send(many);
   c.drain(static_cast<size_t>(batch));
+  const double cpu0 = cpuMicros(s.pid);
+  const long switches0 = contextSwitches(s.pid);
   auto t0 = Clock::now();
   for (int b = 0; b < batches; ++b) {
     c.send(many);
@@ -362,7 +355,9 @@ double pipelined(const Server& s, int batches, int batch) {
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return batches * batch / secs;
+  const double n = batches * batch;
+  return {n / secs, (cpuMicros(s.pid) - cpu0) / n,
+          static_cast<double>(contextSwitches(s.pid) - switches0) / n};
 }
 
 // Connections per second: connect, one request, close.
@@ -580,7 +575,7 @@ class Report {
       for (size_t i = 0; i < f.daemon.size(); ++i) {
         if (f.floor[i] > 0) ratios.push_back(f.daemon[i] / f.floor[i]);
       }
-      std::printf("%-44s %10.1f %-3s %10.1f %-3s %8.2f  %s\n", f.name.c_str(), median(f.daemon),
+      std::printf("%-44s %10.2f %-3s %10.2f %-3s %8.2f  %s\n", f.name.c_str(), median(f.daemon),
                   f.unit.c_str(), median(f.floor), f.unit.c_str(), median(ratios),
                   f.target.c_str());
     }
@@ -608,9 +603,6 @@ gid_t groupGid(const char* name) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[2]) == "--tun-fd") engine();
-  if (argc == 4 && std::string_view(argv[1]) == "floor-server") {
-    floorServer(argv[2], static_cast<gid_t>(std::stoul(argv[3])));
-  }
 
   std::string daemonPath;
   int rounds = 5;
@@ -647,8 +639,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                         "KIVANE_HEV_BINARY=" + self};
   Server daemon{"kivaned", daemonSocket, spawn({daemonPath}, env, logFd)};
-  Server floor{"floor", floorSocket,
-               spawn({self, "floor-server", floorSocket, std::to_string(gid)}, env)};
+  const std::string floorServer = self.substr(0, self.rfind('/')) + "/kivane-bench-floor";
+  Server floor{"floor", floorSocket, spawn({floorServer, floorSocket, std::to_string(gid)}, env)};
   // Clients connect with the group's gid, so both servers admit them by it.
   if (::setresgid(static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) != 0)
     die(sysText("setresgid"));
@@ -699,7 +691,12 @@ int main(int argc, char** argv) {
     report.add("status round trip p99", "us", true, "", ld.p99, lf.p99);
 
     auto [pd, pf] = pair([&](const Server& s) { return pipelined(s, batches, batch); });
-    report.add("pipelined status, 1000 per write", "k/s", false, ">= 0.80", pd / 1000, pf / 1000);
+    report.add("pipelined status, 1000 per write", "k/s", false, ">= 0.80", pd.perSecond / 1000,
+               pf.perSecond / 1000);
+    report.add("  server CPU time per request", "us", true, "", pd.serverCpuMicros,
+               pf.serverCpuMicros);
+    report.add("  server context switches per request", "", true, "", pd.serverSwitches,
+               pf.serverSwitches);
 
     auto [cd, cf] = pair([&](const Server& s) { return churn(s, churnCount); });
     report.add("churn: connect, status, close", "k/s", false, "", cd / 1000, cf / 1000);
@@ -747,7 +744,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(100ms);
 
   report.print();
-  std::printf("%-44s %10.1f %-3s %10.1f %-3s %8.2f  %s\n", "RSS idle", idleDaemon / 1024.0, "MiB",
+  std::printf("%-44s %10.2f %-3s %10.2f %-3s %8.2f  %s\n", "RSS idle", idleDaemon / 1024.0, "MiB",
               idleFloor / 1024.0, "MiB",
               static_cast<double>(idleDaemon) / static_cast<double>(idleFloor), "<= 2.00");
 

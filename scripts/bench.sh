@@ -42,5 +42,5 @@ unshare --mount --net --pid --fork --mount-proc --propagation private \
     ip link set lo up
     cpu=$2 bench=$3 daemon=$4
     shift 4
-    exec taskset -c "$cpu" "$bench" --daemon "$daemon" "$@"
+    exec nice -n -20 taskset -c "$cpu" "$bench" --daemon "$daemon" "$@"
   ' bench "$scratch" "$cpu" "$(realpath "$build/bench/kivane-bench")" "$(realpath "$build/kivaned")" "$@"
