@@ -9,7 +9,9 @@
 # group kivane) and a private /run: the host's network, /etc and processes are
 # not touched. Everything is pinned to one CPU (BENCH_CPU, default 0), since
 # on these machines a round trip that crosses CPUs costs about 15 times one
-# that stays on one. BENCH_BUILD_DIR builds elsewhere than build/release.
+# that stays on one, and runs at nice -20, so that other work on a shared
+# machine gets in the way less. BENCH_BUILD_DIR builds elsewhere than
+# build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
