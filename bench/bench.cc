@@ -141,11 +141,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-long rssKiB(pid_t pid) {
+// A field of /proc/PID/status in KiB: VmRSS (all resident pages), RssAnon
+// (the private anonymous ones), RssFile (pages of mapped files).
+long rssKiB(pid_t pid, const std::string& field = "VmRSS") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
   }
   return -1;
 }
@@ -648,6 +652,7 @@ int main(int argc, char** argv) {
   waitForSocket(floorSocket, floor.pid);
   std::this_thread::sleep_for(100ms);
   const long idleDaemon = rssKiB(daemon.pid), idleFloor = rssKiB(floor.pid);
+  const long anonDaemon = rssKiB(daemon.pid, "RssAnon"), anonFloor = rssKiB(floor.pid, "RssAnon");
 
   const int latencyCount = quick ? 2000 : 20000;
   const int batches = quick ? 20 : 100, batch = 1000;
@@ -744,9 +749,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(100ms);
 
   report.print();
+  // Measured once, after start-up and one request. The pages of mapped
+  // files (the C library, the C++ runtime) vary by a tenth from start to
+  // start with what the page cache maps around each fault.
   std::printf("%-44s %10.2f %-3s %10.2f %-3s %8.2f  %s\n", "RSS idle", idleDaemon / 1024.0, "MiB",
               idleFloor / 1024.0, "MiB",
               static_cast<double>(idleDaemon) / static_cast<double>(idleFloor), "<= 2.00");
+  std::printf("%-44s %10.2f %-3s %10.2f %-3s %8.2f  %s\n", "  of it private (RssAnon)",
+              static_cast<double>(anonDaemon), "KiB", static_cast<double>(anonFloor), "KiB",
+              static_cast<double>(anonDaemon) / static_cast<double>(anonFloor), "");
 
   ::kill(daemon.pid, SIGTERM);
   ::kill(floor.pid, SIGKILL);
