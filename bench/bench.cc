@@ -717,9 +717,16 @@ int main(int argc, char** argv) {
                md.seconds * 1000, mf.seconds * 1000);
     report.add("RSS with 1000 idle connections", "MiB", true, "", md.rssOpen / 1024.0,
                mf.rssOpen / 1024.0);
-    report.add("RSS per idle connection", "KiB", true, "<= 1.50",
-               static_cast<double>(md.rssOpen - md.rssIdle) / many,
-               static_cast<double>(mf.rssOpen - mf.rssIdle) / many);
+    const double perDaemon = static_cast<double>(md.rssOpen - md.rssIdle) / many;
+    const double perFloor = static_cast<double>(mf.rssOpen - mf.rssIdle) / many;
+    // Later rounds reuse the thread stacks and allocator arenas of the
+    // earlier ones (glibc keeps up to 40 MiB of stacks): the first round is
+    // the cost on a fresh server.
+    if (round == 0) {
+      report.add("RSS per idle connection, fresh servers", "KiB", true, "<= 1.50", perDaemon,
+                 perFloor);
+    }
+    report.add("RSS per idle connection", "KiB", true, "<= 1.50", perDaemon, perFloor);
 
     std::vector<double> sd, sf;
     for (int i = 0; i < spawns; ++i) {
