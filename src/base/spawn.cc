@@ -273,7 +273,7 @@ struct ChildPlan {
   volatile int err;  // written by the child when it fails before or at exec
 };
 
-__attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) int childMain(
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(
     void* arg) {
   ChildPlan* plan = static_cast<ChildPlan*>(arg);
   for (int sig = 1; sig < NSIG; ++sig) {
