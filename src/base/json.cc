@@ -276,6 +276,15 @@ Scanner::Status Scanner::feed(std::string_view data, size_t& consumed) {
   if (state_ == State::Failed) return Status::Error;
   size_t i = 0;
   while (i < data.size()) {
+    if (state_ == State::InString) {
+      // The body of a text: only a quote, a backslash or a control byte matters.
+      while (i < data.size()) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i;
+      }
+      if (i == data.size()) break;
+    }
     State before = state_;
     Step s = step(static_cast<unsigned char>(data[i]));
     switch (s) {
@@ -438,8 +447,14 @@ class Decoder {
         continue;
       }
       if (static_cast<unsigned char>(c) < 0x80) {
-        out += c;
-        ++pos_;
+        size_t run = pos_ + 1;
+        while (run < s_.size()) {
+          auto d = static_cast<unsigned char>(s_[run]);
+          if (d >= 0x80 || d == '"' || d == '\\') break;
+          ++run;
+        }
+        out.append(s_.data() + pos_, run - pos_);
+        pos_ = run;
         continue;
       }
       auto [r, n] = decodeRune(s_.substr(pos_));
@@ -567,6 +582,10 @@ Result<Value> parse(std::string_view text) {
 
 Result<TopLevel> parseTopLevel(std::string_view text) {
   if (auto ok = validate(text); !ok) return fail(ok.error());
+  return parseTopLevelScanned(text);
+}
+
+Result<TopLevel> parseTopLevelScanned(std::string_view text) {
   Decoder d(text);
   TopLevel top;
   d.skipSpace();
@@ -607,6 +626,17 @@ void writeString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    size_t run = i;
+    while (run < s.size()) {
+      auto d = static_cast<unsigned char>(s[run]);
+      if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

@@ -128,6 +128,8 @@ struct TopLevel {
   Value value;
 };
 Result<TopLevel> parseTopLevel(std::string_view text);
+// The same for a text that a Scanner has just accepted whole.
+Result<TopLevel> parseTopLevelScanned(std::string_view text);
 
 // Decodes one UTF-8 sequence at the start of non-empty `s`: the rune and its
 // length, or U+FFFD and length 1 for a byte that does not start a valid

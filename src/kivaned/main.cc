@@ -100,12 +100,17 @@ constexpr Method methods[] = {
     {"cleanupVpnProcesses", plain<handleCleanupVpnProcesses>},
 };
 
+Response statusResponse() {
+  return Response::success({{"status", "running"}, {"version", daemonVersion}});
+}
+Response versionResponse() { return Response::success({{"version", daemonVersion}}); }
+
 Response dispatch(const Request& req, const PeerCredentials& peer) {
   for (const Method& m : methods) {
     if (m.name == req.method) return m.handler(req, peer);
   }
-  if (req.method == "status") return Response::success({{"status", "running"}, {"version", daemonVersion}});
-  if (req.method == "version") return Response::success({{"version", daemonVersion}});
+  if (req.method == "status") return statusResponse();
+  if (req.method == "version") return versionResponse();
   return unknownMethod(req);
 }
 
@@ -224,8 +229,19 @@ void handleConn(int fd, gid_t gid) {
     capped.reset();
     std::optional<std::string> text = reader.next();
     if (!text) return;
-    Result<Request> req = decodeRequest(*text);
+    Result<Request> req = decodeRequest(*text, /*scanned=*/true);
     if (!req) return;
+    // The two informational answers are constants, encoded once.
+    static const std::string statusLine = encodeResponse(statusResponse());
+    static const std::string versionLine = encodeResponse(versionResponse());
+    if (req->method == "status") {
+      if (!writeAll(fd, statusLine)) return;
+      continue;
+    }
+    if (req->method == "version") {
+      if (!writeAll(fd, versionLine)) return;
+      continue;
+    }
     if (!writeAll(fd, encodeResponse(dispatch(*req, *peer)))) return;
   }
 }

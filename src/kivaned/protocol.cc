@@ -11,7 +11,9 @@ const json::Value* Request::find(std::string_view key) const {
   return it == params->end() ? nullptr : &it->second;
 }
 
-bool Request::has(std::string_view key) const { return find(key) != nullptr; }
+bool Request::has(std::string_view key) const {
+  return find(key) != nullptr;
+}
 
 std::string Request::param(std::string_view key) const {
   const json::Value* v = find(key);
@@ -76,9 +78,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size();
 }
 
-
-Result<Request> decodeRequest(std::string_view text) {
-  Result<json::TopLevel> top = json::parseTopLevel(text);
+Result<Request> decodeRequest(std::string_view text, bool scanned) {
+  Result<json::TopLevel> top =
+      scanned ? json::parseTopLevelScanned(text) : json::parseTopLevel(text);
   if (!top) return fail(top.error());
   Request req;
   if (!top->isObject) {
@@ -106,7 +108,9 @@ Result<Request> decodeRequest(std::string_view text) {
 }
 
 std::string encodeResponse(const Response& response) {
-  std::string out = response.ok ? "{\"ok\":true" : "{\"ok\":false";
+  std::string out;
+  out.reserve(64 + response.error.size());
+  out += response.ok ? "{\"ok\":true" : "{\"ok\":false";
   if (!response.error.empty()) {
     out += ",\"error\":";
     json::writeString(out, response.error);

@@ -40,7 +40,7 @@ struct Response {
 // Decodes one complete JSON value (as found by json::Scanner) into a Request:
 // keys matched to "method" and "params" by simple case folding, repeated keys
 // applied in order, null read as an empty request.
-Result<Request> decodeRequest(std::string_view text);
+Result<Request> decodeRequest(std::string_view text, bool scanned = false);
 
 // One reply line: compact, keys "ok", "error", "data", ended by a line feed.
 std::string encodeResponse(const Response& response);
