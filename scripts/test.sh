@@ -16,13 +16,13 @@ echo "== AddressSanitizer + UBSan: all tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+  ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 
 echo "== ThreadSanitizer: concurrency tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target kivane_concurrency_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency --timeout 300
+  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" -L concurrency --timeout 300
 
 echo "== libFuzzer targets, ${FUZZ_SECONDS:-30}s each"
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
