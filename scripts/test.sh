@@ -10,6 +10,18 @@ cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || { echo "test: must run as root" >&2; exit 1; }
 scripts/install-deps.sh test
 
+# The tunnel tests start the test engine as an ordinary member, as the daemon
+# starts every engine: it must be able to reach the build tree. Give search
+# permission (not listing) to the checkout and any ancestor that lacks it.
+p=$PWD
+while [ "$p" != / ]; do
+  if [ "$(( $(stat -c '%#a' "$p") & 01 ))" = 0 ]; then
+    echo "test: giving others search permission on $p"
+    chmod o+x "$p"
+  fi
+  p=$(dirname "$p")
+done
+
 jobs=$(nproc)
 
 echo "== AddressSanitizer + UBSan: all tests"
